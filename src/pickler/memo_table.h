@@ -1,0 +1,45 @@
+// The writer's identity-keyed memo: object address -> memo index.
+#pragma once
+#include "module/ref.h"
+
+struct MemoSlot {
+    PyObject *key;     // owned; null marks an empty slot
+    Py_ssize_t value;  // memo index
+};
+
+struct PyMemoTable {
+    Py_ssize_t mask;
+    Py_ssize_t used;
+    Py_ssize_t allocated;
+    MemoSlot *entries;
+};
+
+PyMemoTable *PyMemoTable_New();
+PyMemoTable *PyMemoTable_Duplicate(PyMemoTable *table);
+void PyMemoTable_Clear(PyMemoTable *table);
+void PyMemoTable_Del(PyMemoTable *table);
+int PyMemoTable_Grow(PyMemoTable *table, Py_ssize_t requested);
+int PyMemoTable_Store(PyMemoTable *table, PyObject *key, Py_ssize_t value);
+
+// Probe sequence: the slot holding `key`, or the first empty slot met.
+static inline MemoSlot *_PyMemoTable_Lookup(PyMemoTable *table, PyObject *key) {
+    size_t mask = static_cast<size_t>(table->mask);
+    MemoSlot *entries = table->entries;
+    size_t hash = reinterpret_cast<size_t>(key) >> 3;
+    size_t i = hash & mask;
+    MemoSlot *entry = &entries[i];
+    if (entry->key == nullptr || entry->key == key)
+        return entry;
+    for (size_t perturb = hash;; perturb >>= 5) {
+        i = (i << 2) + i + perturb + 1;
+        entry = &entries[i & mask];
+        if (entry->key == nullptr || entry->key == key)
+            return entry;
+    }
+}
+
+// The memo index of `key`, or null when it is not in the table.
+static inline Py_ssize_t *PyMemoTable_Find(PyMemoTable *table, PyObject *key) {
+    MemoSlot *entry = _PyMemoTable_Lookup(table, key);
+    return entry->key == nullptr ? nullptr : &entry->value;
+}

@@ -1,0 +1,52 @@
+// The Pickler object: fields shared by every writer room.
+#pragma once
+#include "module/ref.h"
+#include "pickler/memo_table.h"
+
+struct PicklerObject {
+    PyObject_HEAD
+    PyMemoTable *memo;
+    PyObject *persid_func;
+    PyObject *persid_self;  // borrowed: always this Pickler when set
+    PyObject *dispatch_table;
+    PyObject *reducer_override;
+    PyObject *write;
+    PyObject *out_buffer;
+    Py_ssize_t out_len;
+    Py_ssize_t out_capacity;
+    int protocol;
+    int bin;
+    int framing;
+    Py_ssize_t frame_header_pos;
+    int fast;
+    int fast_depth;
+    int fix_imports;
+    PyObject *fast_seen;
+    PyObject *buffer_callback;
+    // Set while a dump runs on this Pickler, so that re-entry from Python
+    // code (a hook, a reduce method, write) is refused instead of racing the
+    // buffer. Not part of the Python-visible surface.
+    int dumping;
+};
+
+// Writes obj in full; pers_save 1 means the persistent-id hook was already
+// consulted for obj. Returns >= 0 on success, -1 with an exception set.
+int save(PicklerObject *self, PyObject *obj, int pers_save);
+
+// memo_put: records obj after its opcodes and writes the memo-store opcode.
+// memo_get: writes the memo-fetch opcode for an object already in the memo.
+int memo_put(PicklerObject *self, PyObject *obj);
+int memo_get(PicklerObject *self, PyObject *obj);
+
+// Resolves a protocol argument (None, negative, 0..5); -1 with ValueError etc.
+int Pickler_ResolveProtocol(PyObject *protocol_obj, int *protocol);
+
+// The shared dump sequence (PROTO, save, STOP, frame commit) for Pickler.dump,
+// dump and dumps; leaves the bytes in the buffer (or partly flushed). 0 or -1.
+int Pickler_DumpSequence(PicklerObject *self, PyObject *obj);
+
+// A fresh Pickler for the module functions: no __init__, no instance lookups.
+PicklerObject *Pickler_NewTemporary();
+
+// Refuses a dump or __init__ on a Pickler that is already dumping.
+int Pickler_CheckNotDumping(PicklerObject *self);
