@@ -4,8 +4,7 @@
 PyObject *get_deep_attribute(PyObject *obj, PyObject *names, PyObject **parent_out) {
     Ref parent;
     Ref current = Ref::borrow(obj);
-    Py_ssize_t n = PyList_GET_SIZE(names);
-    for (Py_ssize_t i = 0; i < n; i++) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); i++) {
         // hold the name: the lookup may run code that changes the list
         Ref name = Ref::borrow(PyList_GET_ITEM(names, i));
         PyObject *attr = nullptr;
