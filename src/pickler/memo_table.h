@@ -12,6 +12,10 @@ struct PyMemoTable {
     Py_ssize_t used;
     Py_ssize_t allocated;
     MemoSlot *entries;
+    // Index the next new object receives: the entry count for a table filled
+    // by memo_put, and past the largest stored index for one filled from a
+    // dict, so that a new object never shares an index with an old one.
+    Py_ssize_t next_index;
 };
 
 PyMemoTable *PyMemoTable_New();

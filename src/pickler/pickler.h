@@ -48,5 +48,8 @@ int Pickler_DumpSequence(PicklerObject *self, PyObject *obj);
 // A fresh Pickler for the module functions: no __init__, no instance lookups.
 PicklerObject *Pickler_NewTemporary();
 
+// Looks up file.write into self->write; TypeError when there is none.
+int Pickler_SetFileWrite(PicklerObject *self, PyObject *file);
+
 // Refuses a dump or __init__ on a Pickler that is already dumping.
 int Pickler_CheckNotDumping(PicklerObject *self);

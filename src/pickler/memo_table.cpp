@@ -1,0 +1,211 @@
+// The writer's memo table and the memo-store / memo-fetch opcodes.
+#include "pickler/memo_table.h"
+#include "pickler/output.h"
+#include "format/opcodes.h"
+#include "module/state.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr Py_ssize_t MT_MINSIZE = 8;
+constexpr Py_ssize_t MT_SIZE_LIMIT = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(MemoSlot));
+}  // namespace
+
+PyMemoTable *PyMemoTable_New() {
+    auto *table = static_cast<PyMemoTable *>(PyMem_Malloc(sizeof(PyMemoTable)));
+    if (table == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    table->used = 0;
+    table->next_index = 0;
+    table->allocated = MT_MINSIZE;
+    table->mask = MT_MINSIZE - 1;
+    table->entries = static_cast<MemoSlot *>(PyMem_Calloc(MT_MINSIZE, sizeof(MemoSlot)));
+    if (table->entries == nullptr) {
+        PyMem_Free(table);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return table;
+}
+
+PyMemoTable *PyMemoTable_Duplicate(PyMemoTable *self) {
+    PyMemoTable *copy = PyMemoTable_New();
+    if (copy == nullptr)
+        return nullptr;
+    auto *entries = static_cast<MemoSlot *>(PyMem_Malloc(static_cast<size_t>(self->allocated) * sizeof(MemoSlot)));
+    if (entries == nullptr) {
+        PyMemoTable_Del(copy);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    PyMem_Free(copy->entries);
+    copy->entries = entries;
+    copy->used = self->used;
+    copy->next_index = self->next_index;
+    copy->allocated = self->allocated;
+    copy->mask = self->mask;
+    std::memcpy(entries, self->entries, static_cast<size_t>(self->allocated) * sizeof(MemoSlot));
+    for (Py_ssize_t i = 0; i < self->allocated; i++)
+        Py_XINCREF(entries[i].key);
+    return copy;
+}
+
+void PyMemoTable_Clear(PyMemoTable *self) {
+    // Detach every key before releasing any: a finalizer run by a release may
+    // reach this table again (through the Pickler) and must find it empty.
+    Py_ssize_t allocated = self->allocated;
+    auto *fresh = static_cast<MemoSlot *>(PyMem_Calloc(static_cast<size_t>(allocated), sizeof(MemoSlot)));
+    MemoSlot *old = self->entries;
+    if (fresh != nullptr) {
+        self->entries = fresh;
+        self->used = 0;
+        self->next_index = 0;
+        for (Py_ssize_t i = allocated; --i >= 0;)
+            Py_XDECREF(old[i].key);
+        PyMem_Free(old);
+        return;
+    }
+    // No memory for a fresh array: empty the slots in place, last to first,
+    // taking each key out before it is released.
+    self->used = 0;
+    self->next_index = 0;
+    for (Py_ssize_t i = allocated; --i >= 0;) {
+        PyObject *key = old[i].key;
+        old[i].key = nullptr;
+        old[i].value = 0;
+        Py_XDECREF(key);
+    }
+}
+
+void PyMemoTable_Del(PyMemoTable *self) {
+    if (self == nullptr)
+        return;
+    PyMemoTable_Clear(self);
+    PyMem_Free(self->entries);
+    PyMem_Free(self);
+}
+
+int PyMemoTable_Grow(PyMemoTable *self, Py_ssize_t requested) {
+    Py_ssize_t new_size = MT_MINSIZE;
+    while (new_size < requested && new_size <= MT_SIZE_LIMIT / 2)
+        new_size <<= 1;
+    if (new_size < requested || new_size > MT_SIZE_LIMIT) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    auto *new_entries = static_cast<MemoSlot *>(PyMem_Calloc(static_cast<size_t>(new_size), sizeof(MemoSlot)));
+    if (new_entries == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    MemoSlot *old = self->entries;
+    Py_ssize_t old_allocated = self->allocated;
+    self->entries = new_entries;
+    self->allocated = new_size;
+    self->mask = new_size - 1;
+    Py_ssize_t to_place = self->used;
+    for (Py_ssize_t i = 0; to_place > 0 && i < old_allocated; i++) {
+        if (old[i].key != nullptr) {
+            MemoSlot *slot = _PyMemoTable_Lookup(self, old[i].key);
+            *slot = old[i];  // the reference moves with the entry
+            to_place--;
+        }
+    }
+    PyMem_Free(old);
+    return 0;
+}
+
+int PyMemoTable_Store(PyMemoTable *self, PyObject *key, Py_ssize_t value) {
+    MemoSlot *slot = _PyMemoTable_Lookup(self, key);
+    if (value >= self->next_index)
+        self->next_index = value < PY_SSIZE_T_MAX ? value + 1 : value;
+    if (slot->key != nullptr) {
+        slot->value = value;
+        return 0;
+    }
+    // Never take the last empty slot: probing relies on one being there.
+    if (self->used + 1 >= self->allocated) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_INCREF(key);
+    slot->key = key;
+    slot->value = value;
+    self->used++;
+    if (self->used > self->next_index)
+        self->next_index = self->used;
+    if (self->used * 3 < self->allocated * 2)
+        return 0;
+    Py_ssize_t requested;
+    if (self->used <= 50000) {
+        requested = self->used * 4;
+    } else {
+        if (self->used > PY_SSIZE_T_MAX / 2) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        requested = self->used * 2;
+    }
+    return PyMemoTable_Grow(self, requested);
+}
+
+namespace {
+// Writes op followed by a decimal index and a newline (protocol 0 forms).
+int write_text_index(PicklerObject *self, char op, Py_ssize_t idx) {
+    char buf[32];
+    int len = std::snprintf(buf, sizeof(buf), "%c%zd\n", op, idx);
+    return Pickler_Write(self, buf, len) < 0 ? -1 : 0;
+}
+
+int write_binary_index(PicklerObject *self, unsigned char short_op, unsigned char long_op, Py_ssize_t idx) {
+    char buf[5];
+    Py_ssize_t len;
+    if (idx <= 0xff) {
+        buf[0] = static_cast<char>(short_op);
+        buf[1] = static_cast<char>(static_cast<unsigned char>(idx));
+        len = 2;
+    } else {
+        buf[0] = static_cast<char>(long_op);
+        for (int i = 0; i < 4; i++)
+            buf[1 + i] = static_cast<char>(static_cast<unsigned char>((static_cast<size_t>(idx) >> (8 * i)) & 0xff));
+        len = 5;
+    }
+    return Pickler_Write(self, buf, len) < 0 ? -1 : 0;
+}
+}  // namespace
+
+int memo_put(PicklerObject *self, PyObject *obj) {
+    if (self->fast)
+        return 0;
+    Py_ssize_t idx = self->memo->next_index;
+    if (PyMemoTable_Store(self->memo, obj, idx) < 0)
+        return -1;
+    if (self->protocol >= 4)
+        return Pickler_WriteByte(self, MEMOIZE);
+    if (!self->bin)
+        return write_text_index(self, PUT, idx);
+    if (static_cast<size_t>(idx) > 0xffffffffu) {
+        raise_pickling_error("memo id too large for LONG_BINPUT");
+        return -1;
+    }
+    return write_binary_index(self, BINPUT, LONG_BINPUT, idx);
+}
+
+int memo_get(PicklerObject *self, PyObject *key) {
+    Py_ssize_t *value = PyMemoTable_Find(self->memo, key);
+    if (value == nullptr) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        return -1;
+    }
+    Py_ssize_t idx = *value;
+    if (!self->bin)
+        return write_text_index(self, GET, idx);
+    if (static_cast<size_t>(idx) > 0xffffffffu) {
+        raise_pickling_error("memo id too large for LONG_BINGET");
+        return -1;
+    }
+    return write_binary_index(self, BINGET, LONG_BINGET, idx);
+}
