@@ -1,5 +1,6 @@
 """Malformed streams: seeded random mutations and truncations of valid streams."""
 import builtins
+import contextlib
 import io
 import random
 
@@ -50,13 +51,19 @@ def mutate(rng, data):
     return bytes(data)
 
 
-@pytest.fixture
-def no_imports(monkeypatch):
-    # Mutated bytes may spell a class lookup; nothing gets imported while they run.
+@contextlib.contextmanager
+def imports_off():
+    # Mutated bytes may spell a class lookup; nothing gets imported while they
+    # run. Restored before any assertion, so failure reports can import.
     def refuse(*args, **kwargs):
         raise ImportError("imports are off in this test")
 
-    monkeypatch.setattr(builtins, "__import__", refuse)
+    saved = builtins.__import__
+    builtins.__import__ = refuse
+    try:
+        yield
+    finally:
+        builtins.__import__ = saved
 
 
 def test_valid_bases_load():
@@ -67,14 +74,15 @@ def test_valid_bases_load():
 @pytest.mark.parametrize("seed", range(8))
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.leakcheck
-def test_random_mutations_raise_cleanly(seed, no_imports):
+def test_random_mutations_raise_cleanly(seed):
     rng = random.Random(seed)
     for i in range(400):
         data = mutate(rng, rng.choice(VALID))
-        try:
-            loads(data, buffers=[bytearray(b"x"), b"y"])
-        except Exception:
-            pass
+        with imports_off():
+            try:
+                loads(data, buffers=[bytearray(b"x"), b"y"])
+            except Exception:
+                pass
 
 
 @pytest.mark.parametrize("base", range(len(VALID)))
@@ -87,14 +95,15 @@ def test_every_truncation_raises(base):
 
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
-def test_unpickler_usable_after_malformed_file_input(seed, no_imports):
+def test_unpickler_usable_after_malformed_file_input(seed):
     rng = random.Random(1000 + seed)
     u = Unpickler(io.BytesIO(b""))
     for _ in range(100):
         u.__init__(io.BufferedReader(io.BytesIO(mutate(rng, rng.choice(VALID)))), buffers=[b"x"])
-        try:
-            u.load()
-        except Exception:
-            pass
+        with imports_off():
+            try:
+                u.load()
+            except Exception:
+                pass
         u.__init__(io.BytesIO(h("4b 05 2e")))
         assert u.load() == 5
