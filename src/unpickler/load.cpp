@@ -39,59 +39,201 @@ void opcode_read_failed() {
     }
 }
 
+// ---- the buffered fast paths ----
+//
+// Each case below takes its argument straight from the current input when it
+// is all there and leaves everything else (refills, errors and their
+// messages) to the opcode's handler, which then reads the same bytes again.
+
+// n argument bytes if they are buffered (read_pos moves past them), else null.
+inline const char *take(UnpicklerObject *self, Py_ssize_t n) {
+    Py_ssize_t pos = self->read_pos;
+    if (KX_UNLIKELY(self->input_size - pos < n))
+        return nullptr;
+    self->read_pos = pos + n;
+    return self->input_bytes + pos;
+}
+
+// The writer memoizes each string and container right after the opcode that
+// made it: a MEMOIZE, BINPUT or LONG_BINPUT that follows at once is taken here
+// with the value just pushed (the top, above the floor by construction),
+// saving a trip through the dispatch. Anything else is left to the loop.
+inline int memo_follow(UnpicklerObject *self, PyObject *value) {
+    Py_ssize_t pos = self->read_pos;
+    Py_ssize_t avail = self->input_size - pos;
+    if (KX_UNLIKELY(avail <= 0))
+        return 0;
+    const char *p = self->input_bytes + pos;
+    size_t idx;
+    switch (static_cast<unsigned char>(p[0])) {
+    case MEMOIZE:
+        self->read_pos = pos + 1;
+        idx = static_cast<size_t>(self->memo_count);
+        break;
+    case BINPUT:
+        if (avail < 2)
+            return 0;
+        self->read_pos = pos + 2;
+        idx = static_cast<unsigned char>(p[1]);
+        break;
+    case LONG_BINPUT:
+        if (avail < 5)
+            return 0;
+        self->read_pos = pos + 5;
+        idx = static_cast<size_t>(read_le(p + 1, 4));
+        break;
+    default:
+        return 0;
+    }
+    return _Unpickler_MemoStore(self, idx, value);
+}
+
+// Pushes a value made for a memoizable opcode (null: its constructor failed)
+// and takes the memo store that follows it.
+inline int push_memoizable(UnpicklerObject *self, PyObject *value) {
+    if (KX_UNLIKELY(Pdata_push_owned(self->stack, value) < 0))
+        return -1;
+    return memo_follow(self, value);
+}
+
+// After a handler that pushed exactly one new value on success.
+inline int then_memo_follow(UnpicklerObject *self, int status) {
+    if (KX_UNLIKELY(status < 0))
+        return -1;
+    Pdata *stack = self->stack;
+    return memo_follow(self, stack->items[Py_SIZE(stack) - 1]);
+}
+
+// A tuple of the top n values, which move into it; the stack is checked by
+// the caller. Null with the interpreter's error, the stack unchanged.
+inline PyObject *pop_tuple(Pdata *stack, Py_ssize_t n) {
+    PyObject *tuple = PyTuple_New(n);
+    if (KX_UNLIKELY(tuple == nullptr))
+        return nullptr;
+    Py_ssize_t start = Py_SIZE(stack) - n;
+    PyObject **src = stack->items + start;
+    for (Py_ssize_t i = 0; i < n; i++)
+        PyTuple_SET_ITEM(tuple, i, src[i]);
+    Py_SET_SIZE(stack, start);
+    return tuple;
+}
+
+inline int push_counted_tuple(UnpicklerObject *self, Py_ssize_t n) {
+    Pdata *stack = self->stack;
+    if (KX_UNLIKELY(Py_SIZE(stack) - n < stack->floor))
+        return load_counted_tuple(self, n);  // reports the underflow
+    return push_memoizable(self, pop_tuple(stack, n));
+}
+
 // One opcode's handler. 0 or -1.
 inline int dispatch(UnpicklerObject *self, unsigned char op) {
     Pdata *stack = self->stack;
+    const char *s;
     switch (op) {
-    // The most frequent opcodes of binary streams first.
-    case BINPUT: return load_binput(self, 1);
-    case LONG_BINPUT: return load_binput(self, 4);
+    // The opcodes of binary streams first, with their buffered fast paths.
+    case BININT1:
+        if (KX_LIKELY((s = take(self, 1)) != nullptr))
+            return Pdata_push_owned(stack, PyLong_FromLong(static_cast<unsigned char>(s[0])));
+        return load_binint(self, 1);
+    case BININT2:
+        if (KX_LIKELY((s = take(self, 2)) != nullptr))
+            return Pdata_push_owned(stack, PyLong_FromLong(static_cast<long>(read_le(s, 2))));
+        return load_binint(self, 2);
+    case BININT:
+        if (KX_LIKELY((s = take(self, 4)) != nullptr))
+            return Pdata_push_owned(
+                stack, PyLong_FromLong(static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(read_le(s, 4))))));
+        return load_binint(self, 4);
+    case BINFLOAT:
+        if (KX_LIKELY((s = take(self, 8)) != nullptr))
+            return Pdata_push_owned(stack, PyFloat_FromDouble(read_float8(s)));
+        return load_binfloat(self);
+    case SHORT_BINUNICODE: {
+        Py_ssize_t pos = self->read_pos;
+        Py_ssize_t avail = self->input_size - pos;
+        if (KX_LIKELY(avail >= 1)) {
+            const char *p = self->input_bytes + pos;
+            Py_ssize_t n = static_cast<unsigned char>(p[0]);
+            if (KX_LIKELY(avail - 1 >= n)) {
+                self->read_pos = pos + 1 + n;
+                return push_memoizable(self, decode_utf8(p + 1, n));
+            }
+        }
+        return then_memo_follow(self, load_counted_binunicode(self, 1));
+    }
+    case BINUNICODE: {
+        Py_ssize_t pos = self->read_pos;
+        Py_ssize_t avail = self->input_size - pos;
+        if (KX_LIKELY(avail >= 4)) {
+            const char *p = self->input_bytes + pos;
+            unsigned long long n = read_le(p, 4);
+            if (KX_LIKELY(static_cast<unsigned long long>(avail - 4) >= n)) {
+                self->read_pos = pos + 4 + static_cast<Py_ssize_t>(n);
+                return push_memoizable(self, decode_utf8(p + 4, static_cast<Py_ssize_t>(n)));
+            }
+        }
+        return then_memo_follow(self, load_counted_binunicode(self, 4));
+    }
     case MEMOIZE: {
         PyObject *top = Pdata_top(stack);
         if (top == nullptr)
             return -1;
         return _Unpickler_MemoStore(self, static_cast<size_t>(self->memo_count), top);
     }
-    case BINGET: return load_binget(self, 1);
-    case LONG_BINGET: return load_binget(self, 4);
-    case MARK: return Unpickler_PushMark(self);
+    case BINPUT: return load_binput(self, 1);
+    case LONG_BINPUT: return load_binput(self, 4);
+    case BINGET:
+    case LONG_BINGET: {
+        int width = op == BINGET ? 1 : 4;
+        Py_ssize_t pos = self->read_pos;
+        if (KX_LIKELY(self->input_size - pos >= width)) {
+            PyObject *value = _Unpickler_MemoFetch(self, static_cast<size_t>(read_le(self->input_bytes + pos, width)));
+            if (KX_LIKELY(value != nullptr)) {
+                self->read_pos = pos + width;
+                Py_INCREF(value);
+                return Pdata_push_owned(stack, value);
+            }
+        }
+        return load_binget(self, width);  // refills, or reports the missing entry
+    }
+    case MARK:
+        if (KX_LIKELY(self->mark_count < self->mark_capacity)) {
+            Py_ssize_t depth = Py_SIZE(stack);
+            stack->mark_open = 1;
+            stack->floor = depth;
+            self->mark_positions[self->mark_count++] = depth;
+            return 0;
+        }
+        return Unpickler_PushMark(self);
     case NONE: Py_INCREF(Py_None); return Pdata_push_owned(stack, Py_None);
     case NEWTRUE: Py_INCREF(Py_True); return Pdata_push_owned(stack, Py_True);
     case NEWFALSE: Py_INCREF(Py_False); return Pdata_push_owned(stack, Py_False);
-    case BININT: return load_binint(self, 4);
-    case BININT1: return load_binint(self, 1);
-    case BININT2: return load_binint(self, 2);
-    case BINFLOAT: return load_binfloat(self);
-    case SHORT_BINUNICODE: {
-        // Buffered fast path: length byte and text both in the current input.
-        Py_ssize_t avail = self->input_size - self->read_pos;
-        if (KX_LIKELY(avail >= 1)) {
-            const char *p = self->input_bytes + self->read_pos;
-            Py_ssize_t n = static_cast<unsigned char>(p[0]);
-            if (KX_LIKELY(avail - 1 >= n)) {
-                self->read_pos += 1 + n;
-                return Pdata_push_owned(stack, PyUnicode_DecodeUTF8(p + 1, n, "surrogatepass"));
-            }
-        }
-        return load_counted_binunicode(self, 1);
-    }
-    case BINUNICODE: return load_counted_binunicode(self, 4);
-    case BINUNICODE8: return load_counted_binunicode(self, 8);
-    case SHORT_BINBYTES: return load_counted_binbytes(self, 1);
-    case BINBYTES: return load_counted_binbytes(self, 4);
-    case BINBYTES8: return load_counted_binbytes(self, 8);
-    case EMPTY_LIST: return Pdata_push_owned(stack, PyList_New(0));
-    case EMPTY_DICT: return Pdata_push_owned(stack, PyDict_New());
-    case EMPTY_SET: return Pdata_push_owned(stack, PySet_New(nullptr));
+    case EMPTY_LIST: return push_memoizable(self, PyList_New(0));
+    case EMPTY_DICT: return push_memoizable(self, PyDict_New());
+    case EMPTY_SET: return push_memoizable(self, PySet_New(nullptr));
     case EMPTY_TUPLE: return load_counted_tuple(self, 0);
-    case TUPLE1: return load_counted_tuple(self, 1);
-    case TUPLE2: return load_counted_tuple(self, 2);
-    case TUPLE3: return load_counted_tuple(self, 3);
-    case TUPLE: return load_tuple(self);
-    case APPEND: return load_append(self);
+    case TUPLE1: return push_counted_tuple(self, 1);
+    case TUPLE2: return push_counted_tuple(self, 2);
+    case TUPLE3: return push_counted_tuple(self, 3);
+    case TUPLE:
+        if (KX_LIKELY(self->mark_count > 0)) {
+            Py_ssize_t x = marker(self);
+            return push_memoizable(self, pop_tuple(stack, Py_SIZE(stack) - x));
+        }
+        return load_tuple(self);  // reports the missing mark
+    case APPEND: {
+        Py_ssize_t x = Py_SIZE(stack) - 1;
+        if (KX_LIKELY(x > stack->floor) && PyList_CheckExact(stack->items[x - 1]))
+            return list_extend_from_stack(reinterpret_cast<PyListObject *>(stack->items[x - 1]), stack, x);
+        return load_append(self);
+    }
     case APPENDS: return load_appends(self);
     case SETITEM: return load_setitem(self);
     case SETITEMS: return load_setitems(self);
+    case SHORT_BINBYTES: return then_memo_follow(self, load_counted_binbytes(self, 1));
+    case BINBYTES: return then_memo_follow(self, load_counted_binbytes(self, 4));
+    case BINBYTES8: return then_memo_follow(self, load_counted_binbytes(self, 8));
+    case BINUNICODE8: return load_counted_binunicode(self, 8);
     case ADDITEMS: return load_additems(self);
     case FROZENSET: return load_frozenset(self);
     case LIST: return load_list(self);
@@ -147,12 +289,19 @@ PyObject *load(UnpicklerObject *self) {
         Pdata_clear(self->stack, 0);
 
     for (;;) {
-        const char *s;
-        if (KX_UNLIKELY(_Unpickler_ReadBuffered(self, &s, 1) < 0)) {
-            opcode_read_failed();
-            return nullptr;
+        unsigned char op;
+        Py_ssize_t pos = self->read_pos;
+        if (KX_LIKELY(pos < self->input_size)) {
+            op = static_cast<unsigned char>(self->input_bytes[pos]);
+            self->read_pos = pos + 1;
+        } else {
+            const char *s;
+            if (_Unpickler_ReadImpl(self, &s, 1) < 0) {
+                opcode_read_failed();
+                return nullptr;
+            }
+            op = static_cast<unsigned char>(*s);
         }
-        unsigned char op = static_cast<unsigned char>(*s);
         if (op == STOP)
             break;
         if (KX_UNLIKELY(dispatch(self, op) < 0))
