@@ -299,8 +299,18 @@ PyObject *load(UnpicklerObject *self) {
             KX_HANDLER(load_tuple(self));  // reports the missing mark
         case APPEND: {
             Py_ssize_t x = Py_SIZE(stack) - 1;
-            if (KX_LIKELY(x > stack->floor) && PyList_CheckExact(stack->items[x - 1]))
-                KX_DONE(list_extend_from_stack(reinterpret_cast<PyListObject *>(stack->items[x - 1]), stack, x));
+            if (KX_LIKELY(x > stack->floor) && PyList_CheckExact(stack->items[x - 1])) {
+                PyListObject *list = reinterpret_cast<PyListObject *>(stack->items[x - 1]);
+                Py_ssize_t len = Py_SIZE(list);
+                if (len < list->allocated) {
+                    // Room in the list: the value's reference moves over.
+                    list->ob_item[len] = stack->items[x];
+                    Py_SET_SIZE(list, len + 1);
+                    Py_SET_SIZE(stack, x);
+                    continue;
+                }
+                KX_DONE(list_extend_from_stack(list, stack, x));
+            }
             KX_HANDLER(load_append(self));
         }
         case APPENDS: KX_HANDLER(load_appends(self));

@@ -134,7 +134,9 @@ int list_extend_from_stack(PyListObject *list, Pdata *stack, Py_ssize_t x) {
             PyErr_NoMemory();
             return -1;
         }
-        PyObject **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, room * sizeof(PyObject *)));
+        size_t bytes = room * sizeof(PyObject *);
+        PyObject **items = static_cast<PyObject **>(list->ob_item == nullptr ? PyMem_Malloc(bytes)
+                                                                               : PyMem_Realloc(list->ob_item, bytes));
         if (items == nullptr) {
             PyErr_NoMemory();
             return -1;
@@ -142,7 +144,10 @@ int list_extend_from_stack(PyListObject *list, Pdata *stack, Py_ssize_t x) {
         list->ob_item = items;
         list->allocated = static_cast<Py_ssize_t>(room);
     }
-    std::memcpy(list->ob_item + len, stack->items + x, static_cast<size_t>(n) * sizeof(PyObject *));
+    if (n == 1)
+        list->ob_item[len] = stack->items[x];  // APPEND: no call for one pointer
+    else
+        std::memcpy(list->ob_item + len, stack->items + x, static_cast<size_t>(n) * sizeof(PyObject *));
     Py_SET_SIZE(list, size);
     Py_SET_SIZE(stack, x);
     return 0;
