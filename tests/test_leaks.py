@@ -1,6 +1,7 @@
 """Repeated dumps, loads, failures, memo assignment and re-initialisation leave no memory or references behind."""
 import gc
 import io
+import sys
 import weakref
 
 import pytest
@@ -96,7 +97,8 @@ def test_helper_reports_growth_and_loss():
     keep = [object()] * 200
     target = keep[0]
 
-    assert "allocated blocks grew" in " ".join(leakcheck.find_leaks(lambda: hold.append(object())))
+    if sys.getallocatedblocks():  # 0 under PYTHONMALLOC=malloc: the sanitizer pass
+        assert "allocated blocks grew" in " ".join(leakcheck.find_leaks(lambda: hold.append(object())))
     grew = leakcheck.find_leaks(lambda: hold.append(target), [target])
     assert any(f.startswith("reference count of") and "grew" in f for f in grew)
     fell = leakcheck.find_leaks(keep.pop, [target])
