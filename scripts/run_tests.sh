@@ -52,23 +52,34 @@ if [ ! -e "$libasan" ] || [ ! -e "$libubsan" ]; then
 fi
 if make_venv "$PY" "$root/.venv-asan" && KORVEX_SANITIZE=ON install_korvex "$root/.venv-asan" "$root" pytest hypothesis; then
     log="$workdir/asan.log"
+    reports="$workdir/sanitizer-reports"
+    mkdir -p "$reports"
     # PYTHONMALLOC=malloc sends every interpreter allocation through malloc, so
     # that ASan sees overruns of small objects and LeakSanitizer can trace
     # reachability (pymalloc's arenas are invisible to it).
-    # A report exits with status 99 (ASan/LSan) or 98 (UBSan); the log is also
-    # scanned, so a report from a child process cannot slip through.
+    # pytest captures fd 2 while a test runs, and a report written there would
+    # be lost when the sanitizer ends the process: ASan reports go to files
+    # (log_path; any report file, also one from a child process, fails the
+    # pass), and --capture=sys leaves fd 2 alone for UBSan, which writes there.
     (cd "$workdir" && \
         LD_PRELOAD="$libasan:$libubsan" \
         PYTHONMALLOC=malloc \
-        ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=99:allocator_may_return_null=1" \
-        LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0:exitcode=99" \
+        ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=99:allocator_may_return_null=1:log_path=$reports/asan" \
+        LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=98" \
         KORVEX_SANITIZED=1 \
         HYPOTHESIS_PROFILE=asan \
-        "$root/.venv-asan/bin/python" -m pytest "${pytest_args[@]}" "$@" 2>&1 | tee "$log")
+        "$root/.venv-asan/bin/python" -m pytest --capture=sys "${pytest_args[@]}" "$@" 2>&1 | tee "$log")
     rc=$?
-    if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|SUMMARY: (AddressSanitizer|UndefinedBehaviorSanitizer)' "$log"; then
+    if [ -n "$(ls -A "$reports")" ]; then
+        for f in "$reports"/*; do
+            echo "---- $(basename "$f")"
+            cat "$f"
+        done
         echo "== tests (sanitizer build): FAILED: sanitizer report above (pytest exit status $rc)"
+        status=1
+    elif grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$log"; then
+        echo "== tests (sanitizer build): FAILED: sanitizer report in the output above (pytest exit status $rc)"
         status=1
     elif [ "$rc" -eq 99 ] || [ "$rc" -eq 98 ]; then
         echo "== tests (sanitizer build): FAILED: the sanitizer stopped the run (exit status $rc)"
