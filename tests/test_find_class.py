@@ -313,3 +313,61 @@ class TestOverride:
 
         assert Logging(io.BytesIO(h(TestNameMapping.XRANGE_STREAM))).load() is range
         assert audit["events"] == [("__builtin__", "xrange")]
+
+
+class TestTables:
+    def forward(self, pair):
+        if pair in _compat_korvex.NAME_MAPPING:
+            return _compat_korvex.NAME_MAPPING[pair]
+        return _compat_korvex.IMPORT_MAPPING.get(pair[0], pair[0]), pair[1]
+
+    def reverse(self, pair):
+        if pair in _compat_korvex.REVERSE_NAME_MAPPING:
+            return _compat_korvex.REVERSE_NAME_MAPPING[pair]
+        return _compat_korvex.REVERSE_IMPORT_MAPPING.get(pair[0], pair[0]), pair[1]
+
+    @pytest.mark.parametrize("name", ["NAME_MAPPING", "IMPORT_MAPPING", "REVERSE_NAME_MAPPING",
+                                      "REVERSE_IMPORT_MAPPING"])
+    def test_exact_dicts_of_str(self, name):
+        table = getattr(_compat_korvex, name)
+        assert type(table) is dict and table
+        for key, value in table.items():
+            for part in (key, value):
+                if "NAME" in name:
+                    assert type(part) is tuple and len(part) == 2
+                    assert all(type(p) is str for p in part)
+                else:
+                    assert type(part) is str
+
+    def test_reverse_names_read_back(self):
+        # what a protocol 2 writer puts in the stream, the reader maps back
+        for py3, py2 in _compat_korvex.REVERSE_NAME_MAPPING.items():
+            assert self.forward(py2) == py3, py3
+
+    def test_reverse_modules_read_back(self):
+        for py3, py2 in _compat_korvex.REVERSE_IMPORT_MAPPING.items():
+            assert _compat_korvex.IMPORT_MAPPING[py2] == py3, py3
+
+    def test_every_target_written_back_readable(self):
+        # a Python 3 object reached through a mapping, written again for Python 2,
+        # reads back as itself
+        targets = list(_compat_korvex.NAME_MAPPING.values())
+        targets += [(module, "some_name") for module in _compat_korvex.IMPORT_MAPPING.values()]
+        for py3 in targets:
+            assert self.forward(self.reverse(py3)) == py3, py3
+
+    @pytest.mark.parametrize("py2, py3", [
+        (("__builtin__", "xrange"), ("builtins", "range")),
+        (("__builtin__", "unicode"), ("builtins", "str")),
+        (("exceptions", "ValueError"), ("builtins", "ValueError")),
+        (("copy_reg", "_reconstructor"), ("copyreg", "_reconstructor")),
+        (("cPickle", "loads"), ("pickle", "loads")),
+        (("StringIO", "StringIO"), ("io", "StringIO")),
+        (("cStringIO", "StringIO"), ("io", "StringIO")),
+        (("urllib2", "urlopen"), ("urllib.request", "urlopen")),
+        (("urllib", "quote"), ("urllib.parse", "quote")),
+        (("Queue", "Queue"), ("queue", "Queue")),
+        (("UserList", "UserList"), ("collections", "UserList")),
+    ], ids=lambda p: ".".join(p))
+    def test_known_renames(self, py2, py3):
+        assert self.forward(py2) == py3
