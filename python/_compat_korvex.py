@@ -190,4 +190,9 @@ REVERSE_NAME_MAPPING = {
     ('tkinter.simpledialog', 'SimpleDialog'): ('SimpleDialog', 'SimpleDialog'),
 }
 
+# Each reversed pair is also listed forward, so that the two name tables are
+# exact inverses where they overlap.
+for _new, _old in REVERSE_NAME_MAPPING.items():
+    NAME_MAPPING.setdefault(_old, _new)
+
 del _new, _canonical, _others, _old, _name
