@@ -365,6 +365,10 @@ PyObject *_Unpickler_ReadPayload(UnpicklerObject *self, Py_ssize_t n, int as_byt
         self->read_pos += n;
         return as_bytearray ? PyByteArray_FromStringAndSize(s, n) : PyBytes_FromStringAndSize(s, n);
     }
+    if (self->read_pos > PY_SSIZE_T_MAX - n) {
+        raise_unpickling_error("read would overflow (invalid bytecode)");
+        return nullptr;
+    }
     // In memory, a length beyond what remains is known to be false before
     // anything is allocated for it.
     if (self->read == nullptr) {

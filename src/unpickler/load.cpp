@@ -62,7 +62,19 @@ inline int dispatch(UnpicklerObject *self, unsigned char op) {
     case BININT1: return load_binint(self, 1);
     case BININT2: return load_binint(self, 2);
     case BINFLOAT: return load_binfloat(self);
-    case SHORT_BINUNICODE: return load_counted_binunicode(self, 1);
+    case SHORT_BINUNICODE: {
+        // Buffered fast path: length byte and text both in the current input.
+        Py_ssize_t avail = self->input_size - self->read_pos;
+        if (KX_LIKELY(avail >= 1)) {
+            const char *p = self->input_bytes + self->read_pos;
+            Py_ssize_t n = static_cast<unsigned char>(p[0]);
+            if (KX_LIKELY(avail - 1 >= n)) {
+                self->read_pos += 1 + n;
+                return Pdata_push_owned(stack, PyUnicode_DecodeUTF8(p + 1, n, "surrogatepass"));
+            }
+        }
+        return load_counted_binunicode(self, 1);
+    }
     case BINUNICODE: return load_counted_binunicode(self, 4);
     case BINUNICODE8: return load_counted_binunicode(self, 8);
     case SHORT_BINBYTES: return load_counted_binbytes(self, 1);

@@ -2,6 +2,9 @@
 #pragma once
 #include "unpickler/unpickler.h"
 
+#include <cstdint>
+#include <cstring>
+
 // Each returns 0, or -1 with an exception set.
 int load_proto(UnpicklerObject *self);
 int load_frame(UnpicklerObject *self);
@@ -41,9 +44,30 @@ int load_frozenset(UnpicklerObject *self);
 
 // Reads a little-endian unsigned field of 1, 2, 4 or 8 bytes.
 static inline unsigned long long read_le(const char *s, int width) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    switch (width) {
+    case 1: return static_cast<unsigned char>(s[0]);
+    case 2: { uint16_t v; std::memcpy(&v, s, 2); return v; }
+    case 4: { uint32_t v; std::memcpy(&v, s, 4); return v; }
+    case 8: { uint64_t v; std::memcpy(&v, s, 8); return v; }
+    default: break;
+    }
+#endif
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     unsigned long long x = 0;
     for (int i = width - 1; i >= 0; i--)
         x = (x << 8) | p[i];
     return x;
+}
+
+// The big-endian IEEE 754 double of BINFLOAT.
+static inline double read_float8(const char *s) {
+    uint64_t bits;
+    std::memcpy(&bits, s, sizeof bits);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    bits = __builtin_bswap64(bits);
+#endif
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -146,13 +147,11 @@ int load_float(UnpicklerObject *self) {
 }
 
 int load_binfloat(UnpicklerObject *self) {
+    static_assert(sizeof(double) == 8 && std::numeric_limits<double>::is_iec559, "IEEE 754 doubles");
     const char *s;
     if (_Unpickler_ReadBuffered(self, &s, 8) < 0)
         return -1;
-    double d = _PyFloat_Unpack8(reinterpret_cast<const unsigned char *>(s), 0);
-    if (d == -1.0 && PyErr_Occurred())
-        return -1;
-    return Pdata_push_owned(self->stack, PyFloat_FromDouble(d));
+    return Pdata_push_owned(self->stack, PyFloat_FromDouble(read_float8(s)));
 }
 
 int load_string(UnpicklerObject *self) {
