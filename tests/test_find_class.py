@@ -72,6 +72,7 @@ def unpickler_after(stream, **kw):
 
 
 class TestDirectCalls:
+    @pytest.mark.leakcheck
     @pytest.mark.parametrize("module, name, expected", [
         ("builtins", "len", len),
         ("os.path", "join", __import__("os").path.join),
@@ -97,6 +98,7 @@ class TestDirectCalls:
         with pytest.raises(ModuleNotFoundError, match="No module named 'kx_no_such_module'"):
             Unpickler(io.BytesIO()).find_class("kx_no_such_module", "x")
 
+    @pytest.mark.leakcheck
     def test_missing_attribute(self):
         with pytest.raises(AttributeError) as info:
             Unpickler(io.BytesIO()).find_class("builtins", "no_such_name")
@@ -126,6 +128,7 @@ class TestDottedNames:
             u.find_class("kx", "Outer.Nope.Inner")
         assert str(info.value) == f"Can't get attribute 'Outer.Nope.Inner' on {kx_module!r}"
 
+    @pytest.mark.leakcheck
     def test_locals(self, kx_module):
         u = unpickler_after("80 04 4e 2e")
         with pytest.raises(AttributeError) as info:
@@ -147,6 +150,7 @@ class TestNameMapping:
     # GLOBAL '__builtin__' 'xrange'
     XRANGE_STREAM = f"63 {OLD_BUILTIN} 0a {XRANGE} 0a 2e"
 
+    @pytest.mark.leakcheck
     @pytest.mark.parametrize("proto", ["", "80 01 ", "80 02 "], ids=["p0", "p1", "p2"])
     def test_mapped_up_to_protocol_2(self, proto):
         assert loads(h(proto + self.XRANGE_STREAM)) is range

@@ -94,9 +94,11 @@ def load_failing(stream, exc, message):
 
 
 class TestGlobals:
+    @pytest.mark.leakcheck
     def test_global(self):
         assert loads(h(f"{BLEN} 2e")) is len
 
+    @pytest.mark.leakcheck
     def test_stack_global(self):
         # PROTO 4, SHORT_BINUNICODE 'builtins', SHORT_BINUNICODE 'len', STACK_GLOBAL
         assert loads(h(f"80 04 8c 08 {BUILTINS} 8c 03 {LEN} 93 2e")) is len
@@ -134,6 +136,7 @@ class TestGlobals:
 
 
 class TestInstances:
+    @pytest.mark.leakcheck
     @pytest.mark.parametrize("stream, cls, attrs", [
         # MARK INST kx.P: no arguments, so __new__ alone
         (f"28 69 {KX} 0a 50 0a 2e", Plain, {}),
@@ -180,6 +183,7 @@ class TestInstances:
 
 
 class TestNewObj:
+    @pytest.mark.leakcheck
     @pytest.mark.parametrize("stream, new_args", [
         # PROTO 2, GLOBAL kx.N, EMPTY_TUPLE, NEWOBJ
         (f"80 02 {N} 29 81 2e", ()),
@@ -190,6 +194,7 @@ class TestNewObj:
         assert type(obj) is RecordsNew
         assert vars(obj) == {"new_args": new_args}
 
+    @pytest.mark.leakcheck
     def test_newobj_ex_keywords(self):
         # PROTO 4, GLOBAL kx.K, EMPTY_TUPLE, EMPTY_DICT, 'a', 5, SETITEM, NEWOBJ_EX
         obj = loads(h(f"80 04 {K} 29 7d 8c 01 61 4b 05 73 92 2e"))
@@ -248,13 +253,14 @@ class TestReduce:
         load_failing(stream, exc, message)
 
 
+class Boom(Unpickler):
+    def find_class(self, module_name, global_name):
+        raise LookupError("no classes today")
+
+
 class TestHostileLookups:
     @pytest.mark.leakcheck
     def test_find_class_raising_mid_inst(self):
-        class Boom(Unpickler):
-            def find_class(self, module_name, global_name):
-                raise LookupError("no classes today")
-
         # MARK 1 2 INST kx.P: the mark is gone and the values are still on the stack
         u = Boom(io.BytesIO(h(f"28 4b 01 4b 02 69 {KX} 0a 50 0a 2e")))
         with pytest.raises(LookupError, match="no classes today"):

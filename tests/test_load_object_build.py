@@ -102,6 +102,7 @@ def slots_of(obj):
     return {name: getattr(obj, name) for name in Slots.__slots__ if hasattr(obj, name)}
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("stream, cls, expected", [
     (f"{P} 4e 62 2e", Plain, {}),
     (f"{P} {DICT_A1} 62 2e", Plain, {"a": 1}),
@@ -120,6 +121,7 @@ def test_state_applied(stream, cls, expected):
     assert (slots_of(obj) if cls is Slots else vars(obj)) == expected
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("state, expected", [
     ("4e", None),
     ("4b 05", 5),
@@ -194,6 +196,7 @@ class TestInterference:
     def test_setitem_empties_dict_state(self, current):
         # instance, EMPTY_DICT BINPUT 1, MARK 'a' [] 'b' [] SETITEMS, BUILD
         stream = h(f"{D} 7d 71 01 28 8c 01 61 5d 8c 01 62 5d 75 62 2e")
+        current.pop("recorder", None)
         u = current["u"] = Unpickler(io.BytesIO(stream))
         u.load()
         assert current["recorder"].items == [("a", [])]

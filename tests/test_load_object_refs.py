@@ -28,6 +28,7 @@ def registered():
 
 
 class TestExtension:
+    @pytest.mark.leakcheck
     @pytest.mark.parametrize("stream, expected", [
         ("80 02 82 f0 2e", len),
         ("80 02 83 cd ab 2e", abs),
@@ -65,12 +66,16 @@ class TestExtension:
         assert str(info.value) == message
         assert_usable(u)
 
+    @pytest.fixture(params=[("builtins",), ("builtins", "len", "x"), ["builtins", "len"],
+                            (b"builtins", "len"), ("builtins", None)],
+                    ids=["1-tuple", "3-tuple", "list", "bytes", "none"])
+    def malformed_entry(self, request):
+        copyreg._inverted_registry[0xF2] = request.param
+        yield request.param
+        del copyreg._inverted_registry[0xF2]
+
     @pytest.mark.leakcheck
-    @pytest.mark.parametrize("entry", [("builtins",), ("builtins", "len", "x"), ["builtins", "len"],
-                                       (b"builtins", "len"), ("builtins", None)],
-                             ids=["1-tuple", "3-tuple", "list", "bytes", "none"])
-    def test_malformed_registry_entry(self, monkeypatch, entry):
-        monkeypatch.setitem(copyreg._inverted_registry, 0xF2, entry)
+    def test_malformed_registry_entry(self, malformed_entry):
         with pytest.raises(ValueError) as info:
             loads(h("82 f2 2e"))
         assert str(info.value) == "_inverted_registry[242] isn't a 2-tuple of strings"
@@ -108,7 +113,13 @@ class Hooked(Unpickler):
         return ("loaded", pid, self)
 
 
+class Raising(Unpickler):
+    def persistent_load(self, pid):
+        raise KeyError(pid)
+
+
 class TestPersistentId:
+    @pytest.mark.leakcheck
     @pytest.mark.parametrize("stream, pid", [
         # PERSID 'abc'
         ("50 61 62 63 0a 2e", "abc"),
@@ -121,6 +132,7 @@ class TestPersistentId:
         u = Hooked(io.BytesIO(h(stream)))
         assert u.load() == ("loaded", pid, u)
 
+    @pytest.mark.leakcheck
     def test_assigned_callable(self):
         u = Unpickler(io.BytesIO(h("50 61 62 63 0a 4b 05 51 86 2e")))
         u.persistent_load = lambda pid: [pid]
@@ -168,10 +180,6 @@ class TestPersistentId:
 
     @pytest.mark.leakcheck
     def test_hook_raising(self):
-        class Raising(Unpickler):
-            def persistent_load(self, pid):
-                raise KeyError(pid)
-
         u = Raising(io.BytesIO(h("4b 05 51 2e")))
         with pytest.raises(KeyError):
             u.load()

@@ -84,6 +84,7 @@ USERDICT_P0 = ("28 69 55 73 65 72 44 69 63 74 0a 49 74 65 72 61 62 6c 65 55 73 6
                " 73 73 62 2e")
 
 
+@pytest.mark.leakcheck
 def test_scalars_protocol_0():
     assert loads(h(SCALARS_P0)) == [1, 2, 1.5, "abc", "café", "€", True, None]
 
@@ -94,6 +95,7 @@ def test_shared_list_protocol_0():
     assert result["b"] is result["c"]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("stream, cls, attrs", [
     (OLD_P0, Old, {"a": 1}),
     (INITARGS_P0, InitArgs, {"args": (1, 2), "x": 3}),
@@ -118,6 +120,7 @@ def test_bytes_encoding_keeps_8bit_keys():
     assert vars(obj) == {b"a": 1}
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("stream, expected", [
     (SET_P2, {1, 2}),
     (XRANGE_P0, range(0, 5)),
@@ -157,6 +160,7 @@ def test_datetime_state_string_ascii_fails():
         loads(h(DATETIME_P2))
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("stream, encoding, expected", [
     ("55 03 e9 74 e9 2e", "latin1", "été"),
     ("55 03 e9 74 e9 2e", "bytes", b"\xe9t\xe9"),
