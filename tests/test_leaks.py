@@ -326,7 +326,7 @@ def test_failures_inside_save(check_leaks):
             p.dump([3, "boom"])
         with pytest.raises(RecursionError):
             p.dump(deep)
-        with pytest.raises(PicklingError):
+        with pytest.raises(AttributeError, match="Can't pickle local object"):
             _korvex.dumps(lambda: None)
         p.clear_memo()
         f.seek(0)
