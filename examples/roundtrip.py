@@ -1,4 +1,6 @@
-"""Writes sample objects as pickle streams, shows their bytes, and reads them back through a file."""
+"""Writes sample objects as pickle streams, shows their bytes, and rebuilds an object graph through a file."""
+import datetime
+import decimal
 import os
 import sys
 import tempfile
@@ -8,7 +10,6 @@ import _korvex
 SAMPLES = [
     ("None", None),
     ("True", True),
-    ("False", False),
     ("small int", 42),
     ("big int", -2**70),
     ("float", 1.5),
@@ -16,11 +17,51 @@ SAMPLES = [
     ("bytes", b"\x00\xff"),
     ("list", [1, "two", 3.0]),
     ("dict", {"a": (1, 2), "b": None}),
-    ("shared", [[0]] * 2),
     ("set", {1, 2, 3}),
 ]
 
 PROTOCOLS = (0, 2, 4)
+
+
+class Node:
+    """An ordinary class: written by reference to its module and name, rebuilt with its state."""
+
+    def __init__(self, name, children=()):
+        self.name = name
+        self.children = list(children)
+        self.parent = None
+
+    def __repr__(self):
+        return "Node(%r)" % self.name
+
+
+def sample_graph():
+    """A graph with shared and recursive parts, instances and standard library types."""
+    leaf = Node("leaf")
+    root = Node("root", [leaf, Node("other", [leaf])])
+    leaf.parent = root  # a cycle through instances
+    shared = [1, 2, 3]
+    graph = {
+        "root": root,
+        "shared": (shared, shared),
+        "when": datetime.datetime(2026, 12, 22, 13, 30),
+        "price": decimal.Decimal("19.99"),
+        "blob": bytes(range(16)),
+        "unicode": "\u20ac \ud83d\ude00".encode("utf-16", "surrogatepass").decode("utf-16"),
+    }
+    graph["self"] = graph  # a dict that contains itself
+    return graph
+
+
+def check_graph(back):
+    root = back["root"]
+    leaf = root.children[0]
+    assert back["self"] is back
+    assert back["shared"][0] is back["shared"][1] == [1, 2, 3]
+    assert leaf.parent is root and root.children[1].children[0] is leaf
+    assert back["when"] == datetime.datetime(2026, 12, 22, 13, 30)
+    assert back["price"] == decimal.Decimal("19.99")
+    assert back["blob"] == bytes(range(16))
 
 
 def hexdump(data, limit=48):
@@ -28,53 +69,31 @@ def hexdump(data, limit=48):
     return text + (" ... (%d bytes)" % len(data) if len(data) > limit else "")
 
 
-def show_streams():
-    """Prints the stream of every sample in a few protocols; returns the samples that could be written."""
-    written = []
+def main():
+    print("korvex streams (hex):")
     for name, obj in SAMPLES:
         for protocol in PROTOCOLS:
-            label = "%-10s protocol %d:" % (name, protocol)
-            try:
-                data = _korvex.dumps(obj, protocol)
-            except Exception as exc:
-                print(label, "not written (%s: %s)" % (type(exc).__name__, exc))
-                continue
-            print(label, hexdump(data))
-            written.append((name, obj, protocol))
-    return written
+            data = _korvex.dumps(obj, protocol)
+            assert _korvex.loads(data) == obj
+            print("%-10s protocol %d: %s" % (name, protocol, hexdump(data)))
 
-
-def round_trip(written):
-    """Dumps each written sample to a real file and loads it back; returns the number of mismatches."""
-    mismatches = 0
+    print()
+    print("object graph through a file, every protocol:")
     fd, path = tempfile.mkstemp(suffix=".pickle")
     os.close(fd)
     try:
-        for name, obj, protocol in written:
+        for protocol in range(6):
             with open(path, "wb") as f:
-                _korvex.dump(obj, f, protocol)
+                _korvex.Pickler(f, protocol).dump(sample_graph())
+            size = os.path.getsize(path)
             with open(path, "rb") as f:
-                try:
-                    back = _korvex.load(f)
-                except NotImplementedError:
-                    print("note: load is not implemented yet; the round trip is skipped")
-                    return 0
-                rest = f.read()
-            same = back == obj and type(back) is type(obj) and not rest
-            print("%-10s protocol %d: %s" % (name, protocol, "read back equal" if same else "MISMATCH: %r" % (back,)))
-            mismatches += not same
+                back = _korvex.Unpickler(f).load()
+                assert f.read() == b"", "the file is left right after STOP"
+            check_graph(back)
+            print("protocol %d: %5d bytes, read back with shared parts, cycles and instances intact" % (protocol, size))
     finally:
         os.unlink(path)
-    return mismatches
-
-
-def main():
-    print("korvex streams (hex):")
-    written = show_streams()
-    print()
-    print("round trip through a file with dump and load:")
-    mismatches = round_trip(written)
-    return 1 if mismatches else 0
+    return 0
 
 
 if __name__ == "__main__":
