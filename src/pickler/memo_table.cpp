@@ -83,9 +83,16 @@ void PyMemoTable_Clear(PyMemoTable *self) {
 void PyMemoTable_Del(PyMemoTable *self) {
     if (self == nullptr)
         return;
-    PyMemoTable_Clear(self);
-    PyMem_Free(self->entries);
+    // Callers detach the table from its Pickler first, so no finalizer run by
+    // the releases below can reach it; take the array out all the same.
+    MemoSlot *entries = self->entries;
+    Py_ssize_t allocated = self->allocated;
+    self->entries = nullptr;
+    self->used = 0;
     PyMem_Free(self);
+    for (Py_ssize_t i = allocated; --i >= 0;)
+        Py_XDECREF(entries[i].key);
+    PyMem_Free(entries);
 }
 
 int PyMemoTable_Grow(PyMemoTable *self, Py_ssize_t requested) {

@@ -96,8 +96,8 @@ int _Pickler_FrameBoundarySlow(PicklerObject *self) {
     return Pickler_ClearBuffer(self);
 }
 
-int Pickler_write_bytes(PicklerObject *self, const char *header, Py_ssize_t header_size, const char *data,
-                        Py_ssize_t data_size, PyObject *payload) {
+int _Pickler_write_bytes_slow(PicklerObject *self, const char *header, Py_ssize_t header_size, const char *data,
+                              Py_ssize_t data_size, PyObject *payload) {
     int was_framing = self->framing;
     int bypass = data_size >= FRAME_SPLIT_SIZE;
     if (bypass) {

@@ -39,8 +39,26 @@ static inline int Pickler_WriteByte(PicklerObject *self, unsigned char op) {
 int Pickler_CommitFrame(PicklerObject *self);
 int Pickler_FlushToFile(PicklerObject *self);
 int Pickler_ClearBuffer(PicklerObject *self);
-int Pickler_write_bytes(PicklerObject *self, const char *header, Py_ssize_t header_size, const char *data,
-                        Py_ssize_t data_size, PyObject *payload);
+// Slow path of Pickler_write_bytes: large payloads, growth, frame opening.
+int _Pickler_write_bytes_slow(PicklerObject *self, const char *header, Py_ssize_t header_size, const char *data,
+                              Py_ssize_t data_size, PyObject *payload);
+
+// Appends an opcode header and its payload; payloads of FRAME_SPLIT_SIZE
+// bytes or more bypass the buffer (and go to the file as `payload` itself).
+static inline int Pickler_write_bytes(PicklerObject *self, const char *header, Py_ssize_t header_size,
+                                      const char *data, Py_ssize_t data_size, PyObject *payload) {
+    Py_ssize_t total = header_size + data_size;
+    if (KX_LIKELY(data_size < FRAME_SPLIT_SIZE && self->out_len + total <= self->out_capacity &&
+                  (self->framing == 0 || self->frame_header_pos != -1))) {
+        char *buffer = PyBytes_AS_STRING(self->out_buffer) + self->out_len;
+        for (Py_ssize_t i = 0; i < header_size; i++)
+            buffer[i] = header[i];
+        std::memcpy(buffer + header_size, data, static_cast<size_t>(data_size));
+        self->out_len += total;
+        return 0;
+    }
+    return _Pickler_write_bytes_slow(self, header, header_size, data, data_size, payload);
+}
 
 // The object-boundary step that save runs first for every object.
 int _Pickler_FrameBoundarySlow(PicklerObject *self);
