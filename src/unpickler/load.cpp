@@ -41,20 +41,22 @@ void opcode_read_failed() {
 
 // ---- the buffered fast paths ----
 //
-// The loop keeps its place in the current input in a local cursor and takes
-// opcodes and their arguments straight from it while they are all there.
-// Everything else (refills, errors and their messages) goes to the opcode's
-// handler, with the cursor written back to `read_pos` before the call and
-// read again after it, so the handler sees exactly the state it would have
-// seen without the fast path and reads the same bytes again.
+// The loop keeps its place in the current input, and the top of the value
+// stack, in locals, and takes opcodes and their arguments straight from the
+// input while they are all there. Everything else (refills, errors and their
+// messages) goes to the opcode's handler: the locals are written back to the
+// Unpickler and the stack before the call and read again after it, so the
+// handler sees exactly the state it would have seen without the fast path
+// and reads the same bytes again.
 //
-// Python code that runs under the loop (a finalizer, a hook) cannot replace
-// the input or the stack: load() and __init__() are refused while a load
-// runs. It can replace the memo, which is therefore always reached through
-// the Unpickler.
+// Python code that runs under the loop (a garbage-collector callback or a
+// finalizer during an allocation, a hook) cannot reach the input or the
+// stack: load() and __init__() are refused while a load runs, and nothing
+// else reads them. It can replace the memo, which is therefore always
+// reached through the Unpickler.
 
-// The fast paths work on the loop's locals: they must be inlined for the
-// cursor to stay in registers.
+// The fast paths work on the loop's locals: they must be inlined for those
+// to stay in registers.
 #if defined(__GNUC__)
 #define KX_FAST inline __attribute__((always_inline))
 #else
@@ -78,6 +80,41 @@ KX_FAST void cursor_store(UnpicklerObject *self, const Cursor &c) {
     if (self->input_bytes != nullptr)
         self->read_pos = c.p - self->input_bytes;
 }
+
+// The value stack as the loop sees it: its storage, its count and capacity.
+// The Pdata's own count is only current after a flush.
+struct Stack {
+    Pdata *pdata;
+    PyObject **items;
+    Py_ssize_t size;
+    Py_ssize_t capacity;
+
+    KX_FAST void reload() {
+        items = pdata->items;
+        size = Py_SIZE(pdata);
+        capacity = pdata->capacity;
+    }
+    KX_FAST void flush() const { Py_SET_SIZE(pdata, size); }
+
+    // Pdata_push_owned: always consumes value; -1 for null or a failed growth.
+    KX_FAST int push(PyObject *value) {
+        if (KX_UNLIKELY(value == nullptr))
+            return -1;
+        if (KX_UNLIKELY(size == capacity)) {
+            flush();
+            int grown = Pdata_grow(pdata);
+            reload();
+            if (grown < 0) {
+                Py_DECREF(value);
+                return -1;
+            }
+        }
+        items[size++] = value;
+        return 0;
+    }
+    // A value lies above the floor (the innermost mark).
+    KX_FAST bool has_top() const { return size > pdata->floor; }
+};
 
 // The writer memoizes each string and container right after the opcode that
 // made it: a MEMOIZE, BINPUT or LONG_BINPUT that follows at once is taken here
@@ -114,23 +151,23 @@ KX_FAST int memo_follow(UnpicklerObject *self, Cursor &c, PyObject *value) {
 
 // Pushes a value made for a memoizable opcode (null: its constructor failed)
 // and takes the memo store that follows it.
-KX_FAST int push_memoizable(UnpicklerObject *self, Cursor &c, Pdata *stack, PyObject *value) {
-    if (KX_UNLIKELY(Pdata_push_owned(stack, value) < 0))
+KX_FAST int push_memoizable(UnpicklerObject *self, Cursor &c, Stack &st, PyObject *value) {
+    if (KX_UNLIKELY(st.push(value) < 0))
         return -1;
     return memo_follow(self, c, value);
 }
 
 // A tuple of the top n values, which move into it; the stack is checked by
 // the caller. Null with the interpreter's error, the stack unchanged.
-KX_FAST PyObject *pop_tuple(Pdata *stack, Py_ssize_t n) {
+KX_FAST PyObject *pop_tuple(Stack &st, Py_ssize_t n) {
     PyObject *tuple = PyTuple_New(n);
     if (KX_UNLIKELY(tuple == nullptr))
         return nullptr;
-    Py_ssize_t start = Py_SIZE(stack) - n;
-    PyObject **src = stack->items + start;
+    Py_ssize_t start = st.size - n;
+    PyObject **src = st.items + start;
     for (Py_ssize_t i = 0; i < n; i++)
         PyTuple_SET_ITEM(tuple, i, src[i]);
-    Py_SET_SIZE(stack, start);
+    st.size = start;
     return tuple;
 }
 
@@ -148,18 +185,22 @@ PyObject *load(UnpicklerObject *self) {
         Pdata_clear(self->stack, 0);
 
     Cursor c = cursor_load(self);
-    Pdata *stack = self->stack;
+    Stack st;
+    st.pdata = self->stack;
+    st.reload();
     int status;
 
-// Runs an opcode's handler with the input state written back around it,
-// then goes on with the next opcode. (Plain blocks, so that `continue` is
-// the loop's.)
+// Writes the loop's state back before a call that reads or changes it, and
+// reads it again after.
+#define KX_SYNC_OUT() (cursor_store(self, c), st.flush())
+#define KX_SYNC_IN() (c = cursor_load(self), st.pdata = self->stack, st.reload())
+// Runs an opcode's handler around the state written back, then goes on with
+// the next opcode. (Plain blocks, so that `continue` is the loop's.)
 #define KX_CALL(call)                      \
     {                                      \
-        cursor_store(self, c);             \
+        KX_SYNC_OUT();                     \
         status = (call);                   \
-        c = cursor_load(self);             \
-        stack = self->stack;               \
+        KX_SYNC_IN();                      \
         if (KX_UNLIKELY(status < 0))       \
             return nullptr;                \
     }
@@ -173,13 +214,13 @@ PyObject *load(UnpicklerObject *self) {
 #define KX_HANDLER_MEMO(call)              \
     {                                      \
         KX_CALL(call)                      \
-        KX_DONE(memo_follow(self, c, stack->items[Py_SIZE(stack) - 1])) \
+        KX_DONE(memo_follow(self, c, st.items[st.size - 1])) \
     }
-// Ends a fast path: a failure keeps the cursor where the opcode left it.
+// Ends a fast path: a failure keeps the state where the opcode left it.
 #define KX_DONE(expr)                      \
     {                                      \
         if (KX_UNLIKELY((expr) < 0)) {     \
-            cursor_store(self, c);         \
+            KX_SYNC_OUT();                 \
             return nullptr;                \
         }                                  \
         continue;                          \
@@ -191,13 +232,13 @@ PyObject *load(UnpicklerObject *self) {
             op = static_cast<unsigned char>(*c.p++);
         } else {
             const char *s;
-            cursor_store(self, c);
+            KX_SYNC_OUT();
             if (_Unpickler_ReadImpl(self, &s, 1) < 0) {
                 opcode_read_failed();
                 return nullptr;
             }
             op = static_cast<unsigned char>(*s);
-            c = cursor_load(self);
+            KX_SYNC_IN();
         }
         const char *s = c.p;
         Py_ssize_t avail = c.avail();
@@ -206,26 +247,26 @@ PyObject *load(UnpicklerObject *self) {
         case BININT1:
             if (KX_LIKELY(avail >= 1)) {
                 c.p += 1;
-                KX_DONE(Pdata_push_owned(stack, PyLong_FromLong(static_cast<unsigned char>(s[0]))));
+                KX_DONE(st.push(PyLong_FromLong(static_cast<unsigned char>(s[0]))));
             }
             KX_HANDLER(load_binint(self, 1));
         case BININT2:
             if (KX_LIKELY(avail >= 2)) {
                 c.p += 2;
-                KX_DONE(Pdata_push_owned(stack, PyLong_FromLong(static_cast<long>(read_le(s, 2)))));
+                KX_DONE(st.push(PyLong_FromLong(static_cast<long>(read_le(s, 2)))));
             }
             KX_HANDLER(load_binint(self, 2));
         case BININT:
             if (KX_LIKELY(avail >= 4)) {
                 c.p += 4;
                 long x = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(read_le(s, 4))));
-                KX_DONE(Pdata_push_owned(stack, PyLong_FromLong(x)));
+                KX_DONE(st.push(PyLong_FromLong(x)));
             }
             KX_HANDLER(load_binint(self, 4));
         case BINFLOAT:
             if (KX_LIKELY(avail >= 8)) {
                 c.p += 8;
-                KX_DONE(Pdata_push_owned(stack, PyFloat_FromDouble(read_float8(s))));
+                KX_DONE(st.push(PyFloat_FromDouble(read_float8(s))));
             }
             KX_HANDLER(load_binfloat(self));
         case SHORT_BINUNICODE:
@@ -233,7 +274,7 @@ PyObject *load(UnpicklerObject *self) {
                 Py_ssize_t n = static_cast<unsigned char>(s[0]);
                 if (KX_LIKELY(avail - 1 >= n)) {
                     c.p += 1 + n;
-                    KX_DONE(push_memoizable(self, c, stack, decode_utf8(s + 1, n)));
+                    KX_DONE(push_memoizable(self, c, st, decode_utf8(s + 1, n)));
                 }
             }
             KX_HANDLER_MEMO(load_counted_binunicode(self, 1));
@@ -242,16 +283,16 @@ PyObject *load(UnpicklerObject *self) {
                 unsigned long long n = read_le(s, 4);
                 if (KX_LIKELY(static_cast<unsigned long long>(avail - 4) >= n)) {
                     c.p += 4 + static_cast<Py_ssize_t>(n);
-                    KX_DONE(push_memoizable(self, c, stack, decode_utf8(s + 4, static_cast<Py_ssize_t>(n))));
+                    KX_DONE(push_memoizable(self, c, st, decode_utf8(s + 4, static_cast<Py_ssize_t>(n))));
                 }
             }
             KX_HANDLER_MEMO(load_counted_binunicode(self, 4));
-        case MEMOIZE: {
-            PyObject *top = Pdata_top(stack);
-            if (top == nullptr)
-                KX_DONE(-1);
-            KX_DONE(_Unpickler_MemoStore(self, static_cast<size_t>(self->memo_count), top));
-        }
+        case MEMOIZE:
+            if (KX_LIKELY(st.has_top()))
+                KX_DONE(_Unpickler_MemoStore(self, static_cast<size_t>(self->memo_count), st.items[st.size - 1]));
+            KX_SYNC_OUT();
+            Pdata_stack_underflow(st.pdata);
+            return nullptr;
         case BINPUT: KX_HANDLER(load_binput(self, 1));
         case LONG_BINPUT: KX_HANDLER(load_binput(self, 4));
         case BINGET:
@@ -262,54 +303,54 @@ PyObject *load(UnpicklerObject *self) {
                 if (KX_LIKELY(value != nullptr)) {
                     c.p += width;
                     Py_INCREF(value);
-                    KX_DONE(Pdata_push_owned(stack, value));
+                    KX_DONE(st.push(value));
                 }
             }
             KX_HANDLER(load_binget(self, width));  // refills, or reports the missing entry
         }
         case MARK:
             if (KX_LIKELY(self->mark_count < self->mark_capacity)) {
-                Py_ssize_t depth = Py_SIZE(stack);
-                stack->mark_open = 1;
-                stack->floor = depth;
-                self->mark_positions[self->mark_count++] = depth;
+                st.pdata->mark_open = 1;
+                st.pdata->floor = st.size;
+                self->mark_positions[self->mark_count++] = st.size;
                 continue;
             }
             KX_HANDLER(Unpickler_PushMark(self));
-        case NONE: Py_INCREF(Py_None); KX_DONE(Pdata_push_owned(stack, Py_None));
-        case NEWTRUE: Py_INCREF(Py_True); KX_DONE(Pdata_push_owned(stack, Py_True));
-        case NEWFALSE: Py_INCREF(Py_False); KX_DONE(Pdata_push_owned(stack, Py_False));
-        case EMPTY_LIST: KX_DONE(push_memoizable(self, c, stack, PyList_New(0)));
-        case EMPTY_DICT: KX_DONE(push_memoizable(self, c, stack, PyDict_New()));
-        case EMPTY_SET: KX_DONE(push_memoizable(self, c, stack, PySet_New(nullptr)));
+        case NONE: Py_INCREF(Py_None); KX_DONE(st.push(Py_None));
+        case NEWTRUE: Py_INCREF(Py_True); KX_DONE(st.push(Py_True));
+        case NEWFALSE: Py_INCREF(Py_False); KX_DONE(st.push(Py_False));
+        case EMPTY_LIST: KX_DONE(push_memoizable(self, c, st, PyList_New(0)));
+        case EMPTY_DICT: KX_DONE(push_memoizable(self, c, st, PyDict_New()));
+        case EMPTY_SET: KX_DONE(push_memoizable(self, c, st, PySet_New(nullptr)));
         case EMPTY_TUPLE: KX_HANDLER(load_counted_tuple(self, 0));
         case TUPLE1:
         case TUPLE2:
         case TUPLE3: {
             Py_ssize_t n = op - TUPLE1 + 1;
-            if (KX_LIKELY(Py_SIZE(stack) - n >= stack->floor))
-                KX_DONE(push_memoizable(self, c, stack, pop_tuple(stack, n)));
+            if (KX_LIKELY(st.size - n >= st.pdata->floor))
+                KX_DONE(push_memoizable(self, c, st, pop_tuple(st, n)));
             KX_HANDLER(load_counted_tuple(self, n));  // reports the underflow
         }
         case TUPLE:
             if (KX_LIKELY(self->mark_count > 0)) {
-                Py_ssize_t x = marker(self);
-                KX_DONE(push_memoizable(self, c, stack, pop_tuple(stack, Py_SIZE(stack) - x)));
+                Py_ssize_t x = marker(self);  // the marks and the floor only
+                KX_DONE(push_memoizable(self, c, st, pop_tuple(st, st.size - x)));
             }
             KX_HANDLER(load_tuple(self));  // reports the missing mark
         case APPEND: {
-            Py_ssize_t x = Py_SIZE(stack) - 1;
-            if (KX_LIKELY(x > stack->floor) && PyList_CheckExact(stack->items[x - 1])) {
-                PyListObject *list = reinterpret_cast<PyListObject *>(stack->items[x - 1]);
+            Py_ssize_t x = st.size - 1;
+            if (KX_LIKELY(x > st.pdata->floor) && PyList_CheckExact(st.items[x - 1])) {
+                PyListObject *list = reinterpret_cast<PyListObject *>(st.items[x - 1]);
                 Py_ssize_t len = Py_SIZE(list);
                 if (len < list->allocated) {
                     // Room in the list: the value's reference moves over.
-                    list->ob_item[len] = stack->items[x];
+                    list->ob_item[len] = st.items[x];
                     Py_SET_SIZE(list, len + 1);
-                    Py_SET_SIZE(stack, x);
+                    st.size = x;
                     continue;
                 }
-                KX_DONE(list_extend_from_stack(list, stack, x));
+                KX_CALL(list_extend_from_stack(list, st.pdata, x));
+                continue;
             }
             KX_HANDLER(load_append(self));
         }
@@ -359,18 +400,20 @@ PyObject *load(UnpicklerObject *self) {
         case BINPERSID: KX_HANDLER(load_binpersid(self));
         case STOP: break;
         default:
-            cursor_store(self, c);
+            KX_SYNC_OUT();
             invalid_load_key(op);
             return nullptr;
         }
         break;  // STOP
     }
+
+    KX_SYNC_OUT();
+#undef KX_SYNC_OUT
+#undef KX_SYNC_IN
 #undef KX_CALL
 #undef KX_HANDLER
 #undef KX_HANDLER_MEMO
 #undef KX_DONE
-
-    cursor_store(self, c);
     if (_Unpickler_SkipConsumed(self) < 0)
         return nullptr;
     return Pdata_popvalue(self->stack);
