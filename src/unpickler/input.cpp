@@ -209,29 +209,43 @@ int bad_readline() {
 }
 
 void _Unpickler_ReleaseInput(UnpicklerObject *self) {
-    Py_buffer view = self->input_view;
-    std::memset(&self->input_view, 0, sizeof(Py_buffer));
     self->input_bytes = nullptr;
     self->input_size = 0;
     self->read_pos = 0;
     self->consumed_pos = 0;
-    if (view.obj != nullptr)
+    PyObject *obj = self->input_view.obj;
+    if (obj == nullptr)
+        return;
+    PyBufferProcs *procs = Py_TYPE(obj)->tp_as_buffer;
+    if (procs != nullptr && procs->bf_releasebuffer != nullptr) {
+        Py_buffer view = self->input_view;
+        std::memset(&self->input_view, 0, sizeof(Py_buffer));
         PyBuffer_Release(&view);
+        return;
+    }
+    // An exporter without a release step (bytes, what read() returns): the
+    // view's reference is all there is to drop. The view is cleared in place
+    // and not copied first, because this runs for every refill of a
+    // peek-less file, and reading back a fresh copy of the struct stalls.
+    std::memset(&self->input_view, 0, sizeof(Py_buffer));
+    Py_DECREF(obj);
 }
 
 Py_ssize_t _Unpickler_SetInputObject(UnpicklerObject *self, PyObject *obj) {
     _Unpickler_ReleaseInput(self);
-    Py_buffer view;
-    if (PyObject_GetBuffer(obj, &view, PyBUF_CONTIG_RO) < 0)
+    // A finalizer run by the release may have installed another input.
+    if (self->input_view.obj != nullptr)
+        _Unpickler_ReleaseInput(self);
+    // The view goes straight into its field, nothing running in between.
+    if (PyObject_GetBuffer(obj, &self->input_view, PyBUF_CONTIG_RO) < 0) {
+        std::memset(&self->input_view, 0, sizeof(Py_buffer));
         return -1;
-    // A finalizer run by the release above may have installed another input.
-    _Unpickler_ReleaseInput(self);
-    self->input_view = view;
-    self->input_bytes = static_cast<const char *>(view.buf);
-    self->input_size = view.len;
+    }
+    self->input_bytes = static_cast<const char *>(self->input_view.buf);
+    self->input_size = self->input_view.len;
     self->read_pos = 0;
-    self->consumed_pos = view.len;
-    return view.len;
+    self->consumed_pos = self->input_view.len;
+    return self->input_view.len;
 }
 
 int _Unpickler_SkipConsumed(UnpicklerObject *self) {
