@@ -1,0 +1,269 @@
+// Handlers of the stream-control, number, string and out-of-band buffer opcodes.
+#include "unpickler/load_core.h"
+#include "unpickler/input.h"
+#include "module/state.h"
+#include "format/protocol.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+inline bool is_bytes_encoding(const char *encoding) { return std::strcmp(encoding, "bytes") == 0; }
+
+// An 8-byte length field: top bit set is beyond any object size.
+int read_size8(UnpicklerObject *self, const char *what, unsigned long long *n) {
+    const char *s;
+    if (_Unpickler_ReadBuffered(self, &s, 8) < 0)
+        return -1;
+    *n = read_le(s, 8);
+    if (*n > static_cast<unsigned long long>(PY_SSIZE_T_MAX)) {
+        PyErr_Format(PyExc_OverflowError, "%s exceeds system's maximum size of %zd bytes", what, PY_SSIZE_T_MAX);
+        return -1;
+    }
+    return 0;
+}
+
+// A line with content (at least one byte before the newline).
+Py_ssize_t read_text_line(UnpicklerObject *self, char **s) {
+    Py_ssize_t len = _Unpickler_Readline(self, s);
+    if (len < 0)
+        return -1;
+    if (len < 2)
+        return bad_readline();
+    return len;
+}
+
+}  // namespace
+
+int load_proto(UnpicklerObject *self) {
+    const char *s;
+    if (_Unpickler_ReadBuffered(self, &s, 1) < 0)
+        return -1;
+    int protocol = static_cast<unsigned char>(s[0]);
+    if (protocol > HIGHEST_PROTOCOL) {
+        PyErr_Format(PyExc_ValueError, "unsupported pickle protocol: %d", protocol);
+        return -1;
+    }
+    self->stream_protocol = protocol;
+    return 0;
+}
+
+int load_frame(UnpicklerObject *self) {
+    const char *s;
+    if (_Unpickler_ReadBuffered(self, &s, 8) < 0)
+        return -1;
+    unsigned long long length = read_le(s, 8);
+    if (length > static_cast<unsigned long long>(PY_SSIZE_T_MAX)) {
+        PyErr_Format(PyExc_OverflowError, "FRAME length exceeds system's maximum of %zd bytes", PY_SSIZE_T_MAX);
+        return -1;
+    }
+    Py_ssize_t n = static_cast<Py_ssize_t>(length);
+    if (self->input_size - self->read_pos < n) {
+        // Fetch the whole frame so that its bytes are the next unread ones.
+        if (_Unpickler_ReadImpl(self, &s, n) < 0)
+            return -1;
+        self->read_pos -= n;
+    }
+    return 0;
+}
+
+int load_int(UnpicklerObject *self) {
+    char *s;
+    Py_ssize_t len = read_text_line(self, &s);
+    if (len < 0)
+        return -1;
+    char *end;
+    errno = 0;
+    long x = std::strtol(s, &end, 0);
+    if (errno == ERANGE || (*end != '\n' && *end != '\0')) {
+        // Too large for a C long, or not a C-style integer: the general parser decides.
+        PyObject *value = PyLong_FromString(s, nullptr, 0);
+        if (value == nullptr) {
+            PyErr_SetString(PyExc_ValueError, "could not convert string to int");
+            return -1;
+        }
+        return Pdata_push_owned(self->stack, value);
+    }
+    // Protocols 0 and 1 write the booleans as the two-character lines 00 and 01.
+    if (len == 3 && (x == 0 || x == 1))
+        return Pdata_push_owned(self->stack, PyBool_FromLong(x));
+    return Pdata_push_owned(self->stack, PyLong_FromLong(x));
+}
+
+int load_binint(UnpicklerObject *self, int width) {
+    const char *s;
+    if (_Unpickler_ReadBuffered(self, &s, width) < 0)
+        return -1;
+    long x = static_cast<long>(read_le(s, width));
+    if (width == 4)
+        x = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(x)));
+    return Pdata_push_owned(self->stack, PyLong_FromLong(x));
+}
+
+int load_long(UnpicklerObject *self) {
+    char *s;
+    Py_ssize_t len = read_text_line(self, &s);
+    if (len < 0)
+        return -1;
+    if (s[len - 2] == 'L')
+        s[len - 2] = '\0';
+    return Pdata_push_owned(self->stack, PyLong_FromString(s, nullptr, 0));
+}
+
+int load_counted_long(UnpicklerObject *self, int size) {
+    const char *s;
+    if (_Unpickler_ReadBuffered(self, &s, size) < 0)
+        return -1;
+    Py_ssize_t n = size == 1 ? static_cast<unsigned char>(s[0])
+                             : static_cast<Py_ssize_t>(static_cast<int32_t>(static_cast<uint32_t>(read_le(s, 4))));
+    if (n < 0) {
+        raise_unpickling_error("LONG pickle has negative byte count");
+        return -1;
+    }
+    if (n == 0)
+        return Pdata_push_owned(self->stack, PyLong_FromLong(0));
+    if (_Unpickler_ReadBuffered(self, &s, n) < 0)
+        return -1;
+    return Pdata_push_owned(self->stack,
+                            _PyLong_FromByteArray(reinterpret_cast<const unsigned char *>(s), static_cast<size_t>(n), 1, 1));
+}
+
+int load_float(UnpicklerObject *self) {
+    char *s;
+    if (read_text_line(self, &s) < 0)
+        return -1;
+    char *end;
+    double d = PyOS_string_to_double(s, &end, PyExc_OverflowError);
+    if (d == -1.0 && PyErr_Occurred())
+        return -1;
+    if (*end != '\n' && *end != '\0') {
+        PyErr_SetString(PyExc_ValueError, "could not convert string to float");
+        return -1;
+    }
+    return Pdata_push_owned(self->stack, PyFloat_FromDouble(d));
+}
+
+int load_binfloat(UnpicklerObject *self) {
+    static_assert(sizeof(double) == 8 && std::numeric_limits<double>::is_iec559, "IEEE 754 doubles");
+    const char *s;
+    if (_Unpickler_ReadBuffered(self, &s, 8) < 0)
+        return -1;
+    return Pdata_push_owned(self->stack, PyFloat_FromDouble(read_float8(s)));
+}
+
+int load_string(UnpicklerObject *self) {
+    char *s;
+    Py_ssize_t len = _Unpickler_Readline(self, &s);
+    if (len < 0)
+        return -1;
+    if (len - 1 < 2 || s[0] != s[len - 2] || (s[0] != '\'' && s[0] != '"')) {
+        raise_unpickling_error("the STRING opcode argument must be quoted");
+        return -1;
+    }
+    Ref bytes = Ref::steal(PyBytes_DecodeEscape(s + 1, len - 3, nullptr, 0, nullptr));
+    if (!bytes)
+        return -1;
+    if (is_bytes_encoding(self->encoding))
+        return Pdata_push_owned(self->stack, bytes.release());
+    return Pdata_push_owned(self->stack, PyUnicode_FromEncodedObject(bytes.get(), self->encoding, self->errors));
+}
+
+int load_counted_binstring(UnpicklerObject *self, int size) {
+    const char *s;
+    if (_Unpickler_ReadBuffered(self, &s, size) < 0)
+        return -1;
+    unsigned long long length = read_le(s, size);  // never sign-extended
+    if (length > static_cast<unsigned long long>(PY_SSIZE_T_MAX)) {
+        raise_unpickling_error("BINSTRING exceeds system's maximum size of %zd bytes", PY_SSIZE_T_MAX);
+        return -1;
+    }
+    Py_ssize_t n = static_cast<Py_ssize_t>(length);
+    if (_Unpickler_ReadBuffered(self, &s, n) < 0)
+        return -1;
+    if (is_bytes_encoding(self->encoding))
+        return Pdata_push_owned(self->stack, PyBytes_FromStringAndSize(s, n));
+    return Pdata_push_owned(self->stack, PyUnicode_Decode(s, n, self->encoding, self->errors));
+}
+
+int load_counted_binbytes(UnpicklerObject *self, int size) {
+    unsigned long long length;
+    if (size == 8) {
+        if (read_size8(self, "BINBYTES", &length) < 0)
+            return -1;
+    } else {
+        const char *s;
+        if (_Unpickler_ReadBuffered(self, &s, size) < 0)
+            return -1;
+        length = read_le(s, size);
+    }
+    return Pdata_push_owned(self->stack, _Unpickler_ReadPayload(self, static_cast<Py_ssize_t>(length), 0));
+}
+
+int load_bytearray8(UnpicklerObject *self) {
+    unsigned long long length;
+    if (read_size8(self, "BYTEARRAY8", &length) < 0)
+        return -1;
+    return Pdata_push_owned(self->stack, _Unpickler_ReadPayload(self, static_cast<Py_ssize_t>(length), 1));
+}
+
+int load_unicode(UnpicklerObject *self) {
+    char *s;
+    Py_ssize_t len = _Unpickler_Readline(self, &s);
+    if (len < 0)
+        return -1;
+    return Pdata_push_owned(self->stack, PyUnicode_DecodeRawUnicodeEscape(s, len - 1, nullptr));
+}
+
+int load_counted_binunicode(UnpicklerObject *self, int size) {
+    unsigned long long length;
+    const char *s;
+    if (size == 8) {
+        if (read_size8(self, "BINUNICODE", &length) < 0)
+            return -1;
+    } else {
+        if (_Unpickler_ReadBuffered(self, &s, size) < 0)
+            return -1;
+        length = read_le(s, size);
+    }
+    Py_ssize_t n = static_cast<Py_ssize_t>(length);
+    if (_Unpickler_ReadBuffered(self, &s, n) < 0)
+        return -1;
+    return Pdata_push_owned(self->stack, PyUnicode_DecodeUTF8(s, n, "surrogatepass"));
+}
+
+int load_next_buffer(UnpicklerObject *self) {
+    if (self->buffers == nullptr) {
+        raise_unpickling_error("pickle stream refers to out-of-band data but no *buffers* argument was given");
+        return -1;
+    }
+    Ref it = Ref::borrow(self->buffers);
+    PyObject *buffer = PyIter_Next(it.get());
+    if (buffer == nullptr) {
+        if (!PyErr_Occurred())
+            raise_unpickling_error("not enough out-of-band buffers");
+        return -1;
+    }
+    return Pdata_push_owned(self->stack, buffer);
+}
+
+int load_readonly_buffer(UnpicklerObject *self) {
+    PyObject *top = Pdata_top(self->stack);
+    if (top == nullptr)
+        return -1;
+    Ref obj = Ref::borrow(top);
+    Ref view = Ref::steal(PyMemoryView_FromObject(obj.get()));
+    if (!view)
+        return -1;
+    if (PyMemoryView_GET_BUFFER(view.get())->readonly)
+        return 0;  // already read-only: the object itself stays
+    PyMemoryView_GET_BUFFER(view.get())->readonly = 1;
+    Pdata *stack = self->stack;
+    if (Py_SIZE(stack) <= stack->floor || stack->items[Py_SIZE(stack) - 1] != obj.get())
+        return Pdata_stack_underflow(stack);
+    stack->items[Py_SIZE(stack) - 1] = view.release();
+    Py_DECREF(obj.get());  // the stack's reference; `obj` still holds its own
+    return 0;
+}
