@@ -402,8 +402,10 @@ def test_deep_nesting_raises_recursion_error(make, protocol):
     p = Pickler(f, protocol)
     with pytest.raises(RecursionError) as info:
         p.dump(obj)
-    if not isinstance(obj, Reduces):
-        # a reduce chain may hit the limit inside the interpreter's own call instead
+    # lists and tuples reach the limit in the writer's own guard; reduce chains
+    # and protocol 0 dicts may reach it first in a call the writer makes
+    assert str(info.value).startswith("maximum recursion depth exceeded")
+    if isinstance(obj, (list, tuple)):
         assert str(info.value).endswith(" while pickling an object")
     f.seek(0)
     f.truncate()
@@ -495,6 +497,8 @@ def test_reentry_is_refused(call):
             errors.append(str(exc))
 
     p.dump(Reentrant(action))
+    # the memo holds the object, whose action holds the Pickler: break the cycle
+    p.clear_memo()
     assert len(errors) == 1 and "already dumping" in errors[0]
     # the outer dump went on undisturbed
     expected = frame(bytes([0x8C, len(MOD)]) + MOD + h("94 8c 05") + b"ident" + h("94 93 94 29 52 94 2e"))

@@ -45,15 +45,46 @@ def fé():
     pass
 
 
+class ItemPatcher:
+    """Sets mapping items for one test and restores them afterwards. Setting
+    the same item again only overwrites it, so a test repeated by the leak
+    check accumulates nothing."""
+
+    _missing = object()
+
+    def __init__(self):
+        self.saved = {}
+
+    def set(self, mapping, key, value):
+        slot = (id(mapping), key)
+        if slot not in self.saved:
+            self.saved[slot] = (mapping, mapping.get(key, self._missing))
+        mapping[key] = value
+
+    def restore(self):
+        for (_, key), (mapping, old) in reversed(list(self.saved.items())):
+            if old is self._missing:
+                mapping.pop(key, None)
+            else:
+                mapping[key] = old
+
+
 @pytest.fixture
-def fake_module(monkeypatch):
+def patch():
+    patcher = ItemPatcher()
+    yield patcher
+    patcher.restore()
+
+
+@pytest.fixture
+def fake_module(patch):
     """A module registered in sys.modules for the duration of a test."""
 
     def make(name, **attrs):
         mod = types.ModuleType(name)
         for key, value in attrs.items():
             setattr(mod, key, value)
-        monkeypatch.setitem(sys.modules, name, mod)
+        patch.set(sys.modules, name, mod)
         return mod
 
     return make
@@ -204,14 +235,14 @@ class SelfRemovingModule(types.ModuleType):
 
 
 @pytest.mark.leakcheck
-def test_search_survives_modules_removed_while_searching(fake_module, monkeypatch):
+def test_search_survives_modules_removed_while_searching(fake_module, patch):
     def f():
         pass
 
     f.__module__ = None
     f.__qualname__ = "kx_searched_late"
     for i in range(5):
-        monkeypatch.setitem(sys.modules, "kx_vanishing_%d" % i, SelfRemovingModule("kx_vanishing_%d" % i))
+        patch.set(sys.modules, "kx_vanishing_%d" % i, SelfRemovingModule("kx_vanishing_%d" % i))
     fake_module("kx_late_owner", kx_searched_late=f)
     assert dumps_nofix(f, 3) == h("80 03") + b"ckx_late_owner\nkx_searched_late\n" + h("71 00 2e")
 
@@ -291,11 +322,11 @@ def test_newline_in_name_is_fine_in_protocol4(fake_module):
 # ---------------------------------------------------------------- extension codes
 
 @pytest.fixture
-def extension(monkeypatch):
+def extension(patch):
     """Registers (module, name) -> code in copyreg's registry for one test."""
 
     def register(module, name, code):
-        monkeypatch.setitem(copyreg._extension_registry, (module, name), code)
+        patch.set(copyreg._extension_registry, (module, name), code)
 
     return register
 
@@ -350,14 +381,14 @@ def test_huge_extension_code_is_overflow(extension):
 # ---------------------------------------------------------------- fix_imports
 
 @pytest.fixture
-def compat(monkeypatch):
+def compat(patch):
     """Temporary entries in the reverse name-compatibility tables."""
 
     def names(key, value):
-        monkeypatch.setitem(_compat_korvex.REVERSE_NAME_MAPPING, key, value)
+        patch.set(_compat_korvex.REVERSE_NAME_MAPPING, key, value)
 
     def imports(key, value):
-        monkeypatch.setitem(_compat_korvex.REVERSE_IMPORT_MAPPING, key, value)
+        patch.set(_compat_korvex.REVERSE_IMPORT_MAPPING, key, value)
 
     return types.SimpleNamespace(names=names, imports=imports)
 
