@@ -72,6 +72,9 @@ int Pickler_DumpSequence(PicklerObject *self, PyObject *obj) {
         set_field(&self->fast_seen, nullptr);
     }
 
+    self->tstate = PyThreadState_Get();
+    self->recursion_limit = Py_GetRecursionLimit();
+
     PyObject *override = nullptr;
     if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_reducer_override, &override) < 0)
         goto error;
@@ -120,6 +123,8 @@ PicklerObject *Pickler_NewTemporary() {
     self->fast_seen = nullptr;
     self->buffer_callback = nullptr;
     self->dumping = 0;
+    self->tstate = nullptr;
+    self->recursion_limit = 0;
     self->memo = PyMemoTable_New();
     if (self->memo == nullptr) {
         Py_DECREF(self);
