@@ -58,6 +58,8 @@ PyMemoTable *PyMemoTable_New() {
     }
     table->used = 0;
     table->next_index = 0;
+    table->hint_key = nullptr;
+    table->hint_slot = nullptr;
     table->allocated = MT_MINSIZE;
     table->mask = MT_MINSIZE - 1;
     table->entries = static_cast<MemoSlot *>(PyMem_Calloc(MT_MINSIZE, sizeof(MemoSlot)));
@@ -97,6 +99,7 @@ void PyMemoTable_Clear(PyMemoTable *self) {
     Py_ssize_t allocated = self->allocated;
     MemoSlot *fresh = slots_alloc(allocated);
     MemoSlot *old = self->entries;
+    self->hint_key = nullptr;
     if (fresh != nullptr) {
         self->entries = fresh;
         self->used = 0;
@@ -156,6 +159,7 @@ int PyMemoTable_Grow(PyMemoTable *self, Py_ssize_t requested) {
     }
     MemoSlot *old = self->entries;
     Py_ssize_t old_allocated = self->allocated;
+    self->hint_key = nullptr;
     self->entries = new_entries;
     self->allocated = new_size;
     self->mask = new_size - 1;
@@ -175,7 +179,8 @@ int PyMemoTable_Grow(PyMemoTable *self, Py_ssize_t requested) {
 }
 
 int PyMemoTable_Store(PyMemoTable *self, PyObject *key, Py_ssize_t value) {
-    MemoSlot *slot = _PyMemoTable_Lookup(self, key);
+    MemoSlot *slot = key == self->hint_key ? self->hint_slot : _PyMemoTable_Lookup(self, key);
+    self->hint_key = nullptr;
     if (value >= self->next_index)
         self->next_index = value < PY_SSIZE_T_MAX ? value + 1 : value;
     if (slot->key != nullptr) {
