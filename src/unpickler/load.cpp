@@ -39,98 +39,136 @@ void opcode_read_failed() {
     }
 }
 
-// One opcode's handler. 0 or -1.
-inline int dispatch(UnpicklerObject *self, unsigned char op) {
-    Pdata *stack = self->stack;
-    switch (op) {
-    // The most frequent opcodes of binary streams first.
-    case BINPUT: return load_binput(self, 1);
-    case LONG_BINPUT: return load_binput(self, 4);
-    case MEMOIZE: {
-        PyObject *top = Pdata_top(stack);
-        if (top == nullptr)
-            return -1;
-        return _Unpickler_MemoStore(self, static_cast<size_t>(self->memo_count), top);
+// ---- the buffered fast paths ----
+//
+// The loop keeps its place in the current input, and the top of the value
+// stack, in locals, and takes opcodes and their arguments straight from the
+// input while they are all there. Everything else (refills, errors and their
+// messages) goes to the opcode's handler: the locals are written back to the
+// Unpickler and the stack before the call and read again after it, so the
+// handler sees exactly the state it would have seen without the fast path
+// and reads the same bytes again.
+//
+// Python code that runs under the loop (a garbage-collector callback or a
+// finalizer during an allocation, a hook) cannot reach the input or the
+// stack: load() and __init__() are refused while a load runs, and nothing
+// else reads them. It can replace the memo, which is therefore always
+// reached through the Unpickler.
+
+// The fast paths work on the loop's locals: they must be inlined for those
+// to stay in registers.
+#if defined(__GNUC__)
+#define KX_FAST inline __attribute__((always_inline))
+#else
+#define KX_FAST inline
+#endif
+
+struct Cursor {
+    const char *p;    // next unread byte
+    const char *end;  // end of the current input
+    Py_ssize_t avail() const { return end - p; }
+};
+
+KX_FAST Cursor cursor_load(UnpicklerObject *self) {
+    const char *base = self->input_bytes;
+    if (base == nullptr)
+        return Cursor{nullptr, nullptr};
+    return Cursor{base + self->read_pos, base + self->input_size};
+}
+
+KX_FAST void cursor_store(UnpicklerObject *self, const Cursor &c) {
+    if (self->input_bytes != nullptr)
+        self->read_pos = c.p - self->input_bytes;
+}
+
+// The value stack as the loop sees it: its storage, its count and capacity.
+// The Pdata's own count is only current after a flush.
+struct Stack {
+    Pdata *pdata;
+    PyObject **items;
+    Py_ssize_t size;
+    Py_ssize_t capacity;
+
+    KX_FAST void reload() {
+        items = pdata->items;
+        size = Py_SIZE(pdata);
+        capacity = pdata->capacity;
     }
-    case BINGET: return load_binget(self, 1);
-    case LONG_BINGET: return load_binget(self, 4);
-    case MARK: return Unpickler_PushMark(self);
-    case NONE: Py_INCREF(Py_None); return Pdata_push_owned(stack, Py_None);
-    case NEWTRUE: Py_INCREF(Py_True); return Pdata_push_owned(stack, Py_True);
-    case NEWFALSE: Py_INCREF(Py_False); return Pdata_push_owned(stack, Py_False);
-    case BININT: return load_binint(self, 4);
-    case BININT1: return load_binint(self, 1);
-    case BININT2: return load_binint(self, 2);
-    case BINFLOAT: return load_binfloat(self);
-    case SHORT_BINUNICODE: {
-        // Buffered fast path: length byte and text both in the current input.
-        Py_ssize_t avail = self->input_size - self->read_pos;
-        if (KX_LIKELY(avail >= 1)) {
-            const char *p = self->input_bytes + self->read_pos;
-            Py_ssize_t n = static_cast<unsigned char>(p[0]);
-            if (KX_LIKELY(avail - 1 >= n)) {
-                self->read_pos += 1 + n;
-                return Pdata_push_owned(stack, PyUnicode_DecodeUTF8(p + 1, n, "surrogatepass"));
+    KX_FAST void flush() const { Py_SET_SIZE(pdata, size); }
+
+    // Pdata_push_owned: always consumes value; -1 for null or a failed growth.
+    KX_FAST int push(PyObject *value) {
+        if (KX_UNLIKELY(value == nullptr))
+            return -1;
+        if (KX_UNLIKELY(size == capacity)) {
+            flush();
+            int grown = Pdata_grow(pdata);
+            reload();
+            if (grown < 0) {
+                Py_DECREF(value);
+                return -1;
             }
         }
-        return load_counted_binunicode(self, 1);
+        items[size++] = value;
+        return 0;
     }
-    case BINUNICODE: return load_counted_binunicode(self, 4);
-    case BINUNICODE8: return load_counted_binunicode(self, 8);
-    case SHORT_BINBYTES: return load_counted_binbytes(self, 1);
-    case BINBYTES: return load_counted_binbytes(self, 4);
-    case BINBYTES8: return load_counted_binbytes(self, 8);
-    case EMPTY_LIST: return Pdata_push_owned(stack, PyList_New(0));
-    case EMPTY_DICT: return Pdata_push_owned(stack, PyDict_New());
-    case EMPTY_SET: return Pdata_push_owned(stack, PySet_New(nullptr));
-    case EMPTY_TUPLE: return load_counted_tuple(self, 0);
-    case TUPLE1: return load_counted_tuple(self, 1);
-    case TUPLE2: return load_counted_tuple(self, 2);
-    case TUPLE3: return load_counted_tuple(self, 3);
-    case TUPLE: return load_tuple(self);
-    case APPEND: return load_append(self);
-    case APPENDS: return load_appends(self);
-    case SETITEM: return load_setitem(self);
-    case SETITEMS: return load_setitems(self);
-    case ADDITEMS: return load_additems(self);
-    case FROZENSET: return load_frozenset(self);
-    case LIST: return load_list(self);
-    case DICT: return load_dict(self);
-    case FRAME: return load_frame(self);
-    case PROTO: return load_proto(self);
-    case LONG1: return load_counted_long(self, 1);
-    case LONG4: return load_counted_long(self, 4);
-    case BYTEARRAY8: return load_bytearray8(self);
-    case NEXT_BUFFER: return load_next_buffer(self);
-    case READONLY_BUFFER: return load_readonly_buffer(self);
-    case POP: return load_pop(self);
-    case POP_MARK: return load_pop_mark(self);
-    case DUP: return load_dup(self);
-    case PUT: return load_put(self);
-    case GET: return load_get(self);
-    case INT: return load_int(self);
-    case LONG: return load_long(self);
-    case FLOAT: return load_float(self);
-    case STRING: return load_string(self);
-    case BINSTRING: return load_counted_binstring(self, 4);
-    case SHORT_BINSTRING: return load_counted_binstring(self, 1);
-    case UNICODE: return load_unicode(self);
-    // Object construction, class lookup and persistent ids.
-    case GLOBAL: return load_global(self);
-    case STACK_GLOBAL: return load_stack_global(self);
-    case INST: return load_inst(self);
-    case OBJ: return load_obj(self);
-    case NEWOBJ: return load_newobj(self, 0);
-    case NEWOBJ_EX: return load_newobj(self, 1);
-    case REDUCE: return load_reduce(self);
-    case BUILD: return load_build(self);
-    case EXT1: return load_extension(self, 1);
-    case EXT2: return load_extension(self, 2);
-    case EXT4: return load_extension(self, 4);
-    case PERSID: return load_persid(self);
-    case BINPERSID: return load_binpersid(self);
-    default: return invalid_load_key(op);
+    // A value lies above the floor (the innermost mark).
+    KX_FAST bool has_top() const { return size > pdata->floor; }
+};
+
+// The writer memoizes each string and container right after the opcode that
+// made it: a MEMOIZE, BINPUT or LONG_BINPUT that follows at once is taken here
+// with the value just pushed (the top, above the floor by construction),
+// saving a trip through the dispatch. Anything else is left to the loop.
+KX_FAST int memo_follow(UnpicklerObject *self, Cursor &c, PyObject *value) {
+    Py_ssize_t avail = c.avail();
+    if (KX_UNLIKELY(avail <= 0))
+        return 0;
+    const char *p = c.p;
+    size_t idx;
+    switch (static_cast<unsigned char>(p[0])) {
+    case MEMOIZE:
+        c.p = p + 1;
+        idx = static_cast<size_t>(self->memo_count);
+        break;
+    case BINPUT:
+        if (avail < 2)
+            return 0;
+        c.p = p + 2;
+        idx = static_cast<unsigned char>(p[1]);
+        break;
+    case LONG_BINPUT:
+        if (avail < 5)
+            return 0;
+        c.p = p + 5;
+        idx = static_cast<size_t>(read_le(p + 1, 4));
+        break;
+    default:
+        return 0;
     }
+    return _Unpickler_MemoStore(self, idx, value);
+}
+
+// Pushes a value made for a memoizable opcode (null: its constructor failed)
+// and takes the memo store that follows it.
+KX_FAST int push_memoizable(UnpicklerObject *self, Cursor &c, Stack &st, PyObject *value) {
+    if (KX_UNLIKELY(st.push(value) < 0))
+        return -1;
+    return memo_follow(self, c, value);
+}
+
+// A tuple of the top n values, which move into it; the stack is checked by
+// the caller. Null with the interpreter's error, the stack unchanged.
+KX_FAST PyObject *pop_tuple(Stack &st, Py_ssize_t n) {
+    PyObject *tuple = PyTuple_New(n);
+    if (KX_UNLIKELY(tuple == nullptr))
+        return nullptr;
+    Py_ssize_t start = st.size - n;
+    PyObject **src = st.items + start;
+    for (Py_ssize_t i = 0; i < n; i++)
+        PyTuple_SET_ITEM(tuple, i, src[i]);
+    st.size = start;
+    return tuple;
 }
 
 }  // namespace
@@ -146,19 +184,236 @@ PyObject *load(UnpicklerObject *self) {
     if (Py_SIZE(self->stack) > 0)
         Pdata_clear(self->stack, 0);
 
-    for (;;) {
-        const char *s;
-        if (KX_UNLIKELY(_Unpickler_ReadBuffered(self, &s, 1) < 0)) {
-            opcode_read_failed();
-            return nullptr;
-        }
-        unsigned char op = static_cast<unsigned char>(*s);
-        if (op == STOP)
-            break;
-        if (KX_UNLIKELY(dispatch(self, op) < 0))
-            return nullptr;
+    Cursor c = cursor_load(self);
+    Stack st;
+    st.pdata = self->stack;
+    st.reload();
+    int status;
+
+// Writes the loop's state back before a call that reads or changes it, and
+// reads it again after.
+#define KX_SYNC_OUT() (cursor_store(self, c), st.flush())
+#define KX_SYNC_IN() (c = cursor_load(self), st.pdata = self->stack, st.reload())
+// Runs an opcode's handler around the state written back, then goes on with
+// the next opcode. (Plain blocks, so that `continue` is the loop's.)
+#define KX_CALL(call)                      \
+    {                                      \
+        KX_SYNC_OUT();                     \
+        status = (call);                   \
+        KX_SYNC_IN();                      \
+        if (KX_UNLIKELY(status < 0))       \
+            return nullptr;                \
+    }
+#define KX_HANDLER(call)                   \
+    {                                      \
+        KX_CALL(call)                      \
+        continue;                          \
+    }
+// The same for a handler that pushed one new value, which the writer may
+// memoize at once.
+#define KX_HANDLER_MEMO(call)              \
+    {                                      \
+        KX_CALL(call)                      \
+        KX_DONE(memo_follow(self, c, st.items[st.size - 1])) \
+    }
+// Ends a fast path: a failure keeps the state where the opcode left it.
+#define KX_DONE(expr)                      \
+    {                                      \
+        if (KX_UNLIKELY((expr) < 0)) {     \
+            KX_SYNC_OUT();                 \
+            return nullptr;                \
+        }                                  \
+        continue;                          \
     }
 
+    for (;;) {
+        unsigned char op;
+        if (KX_LIKELY(c.p < c.end)) {
+            op = static_cast<unsigned char>(*c.p++);
+        } else {
+            const char *s;
+            KX_SYNC_OUT();
+            if (_Unpickler_ReadImpl(self, &s, 1) < 0) {
+                opcode_read_failed();
+                return nullptr;
+            }
+            op = static_cast<unsigned char>(*s);
+            KX_SYNC_IN();
+        }
+        const char *s = c.p;
+        Py_ssize_t avail = c.avail();
+        switch (op) {
+        // The opcodes of binary streams first, with their buffered fast paths.
+        case BININT1:
+            if (KX_LIKELY(avail >= 1)) {
+                c.p += 1;
+                KX_DONE(st.push(PyLong_FromLong(static_cast<unsigned char>(s[0]))));
+            }
+            KX_HANDLER(load_binint(self, 1));
+        case BININT2:
+            if (KX_LIKELY(avail >= 2)) {
+                c.p += 2;
+                KX_DONE(st.push(PyLong_FromLong(static_cast<long>(read_le(s, 2)))));
+            }
+            KX_HANDLER(load_binint(self, 2));
+        case BININT:
+            if (KX_LIKELY(avail >= 4)) {
+                c.p += 4;
+                long x = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(read_le(s, 4))));
+                KX_DONE(st.push(PyLong_FromLong(x)));
+            }
+            KX_HANDLER(load_binint(self, 4));
+        case BINFLOAT:
+            if (KX_LIKELY(avail >= 8)) {
+                c.p += 8;
+                KX_DONE(st.push(PyFloat_FromDouble(read_float8(s))));
+            }
+            KX_HANDLER(load_binfloat(self));
+        case SHORT_BINUNICODE:
+            if (KX_LIKELY(avail >= 1)) {
+                Py_ssize_t n = static_cast<unsigned char>(s[0]);
+                if (KX_LIKELY(avail - 1 >= n)) {
+                    c.p += 1 + n;
+                    KX_DONE(push_memoizable(self, c, st, decode_utf8(s + 1, n)));
+                }
+            }
+            KX_HANDLER_MEMO(load_counted_binunicode(self, 1));
+        case BINUNICODE:
+            if (KX_LIKELY(avail >= 4)) {
+                unsigned long long n = read_le(s, 4);
+                if (KX_LIKELY(static_cast<unsigned long long>(avail - 4) >= n)) {
+                    c.p += 4 + static_cast<Py_ssize_t>(n);
+                    KX_DONE(push_memoizable(self, c, st, decode_utf8(s + 4, static_cast<Py_ssize_t>(n))));
+                }
+            }
+            KX_HANDLER_MEMO(load_counted_binunicode(self, 4));
+        case MEMOIZE:
+            if (KX_LIKELY(st.has_top()))
+                KX_DONE(_Unpickler_MemoStore(self, static_cast<size_t>(self->memo_count), st.items[st.size - 1]));
+            KX_SYNC_OUT();
+            Pdata_stack_underflow(st.pdata);
+            return nullptr;
+        case BINPUT: KX_HANDLER(load_binput(self, 1));
+        case LONG_BINPUT: KX_HANDLER(load_binput(self, 4));
+        case BINGET:
+        case LONG_BINGET: {
+            int width = op == BINGET ? 1 : 4;
+            if (KX_LIKELY(avail >= width)) {
+                PyObject *value = _Unpickler_MemoFetch(self, static_cast<size_t>(read_le(s, width)));
+                if (KX_LIKELY(value != nullptr)) {
+                    c.p += width;
+                    Py_INCREF(value);
+                    KX_DONE(st.push(value));
+                }
+            }
+            KX_HANDLER(load_binget(self, width));  // refills, or reports the missing entry
+        }
+        case MARK:
+            if (KX_LIKELY(self->mark_count < self->mark_capacity)) {
+                st.pdata->mark_open = 1;
+                st.pdata->floor = st.size;
+                self->mark_positions[self->mark_count++] = st.size;
+                continue;
+            }
+            KX_HANDLER(Unpickler_PushMark(self));
+        case NONE: Py_INCREF(Py_None); KX_DONE(st.push(Py_None));
+        case NEWTRUE: Py_INCREF(Py_True); KX_DONE(st.push(Py_True));
+        case NEWFALSE: Py_INCREF(Py_False); KX_DONE(st.push(Py_False));
+        case EMPTY_LIST: KX_DONE(push_memoizable(self, c, st, PyList_New(0)));
+        case EMPTY_DICT: KX_DONE(push_memoizable(self, c, st, PyDict_New()));
+        case EMPTY_SET: KX_DONE(push_memoizable(self, c, st, PySet_New(nullptr)));
+        case EMPTY_TUPLE: KX_HANDLER(load_counted_tuple(self, 0));
+        case TUPLE1:
+        case TUPLE2:
+        case TUPLE3: {
+            Py_ssize_t n = op - TUPLE1 + 1;
+            if (KX_LIKELY(st.size - n >= st.pdata->floor))
+                KX_DONE(push_memoizable(self, c, st, pop_tuple(st, n)));
+            KX_HANDLER(load_counted_tuple(self, n));  // reports the underflow
+        }
+        case TUPLE:
+            if (KX_LIKELY(self->mark_count > 0)) {
+                Py_ssize_t x = marker(self);  // the marks and the floor only
+                KX_DONE(push_memoizable(self, c, st, pop_tuple(st, st.size - x)));
+            }
+            KX_HANDLER(load_tuple(self));  // reports the missing mark
+        case APPEND: {
+            Py_ssize_t x = st.size - 1;
+            if (KX_LIKELY(x > st.pdata->floor) && PyList_CheckExact(st.items[x - 1])) {
+                PyListObject *list = reinterpret_cast<PyListObject *>(st.items[x - 1]);
+                Py_ssize_t len = Py_SIZE(list);
+                if (len < list->allocated) {
+                    // Room in the list: the value's reference moves over.
+                    list->ob_item[len] = st.items[x];
+                    Py_SET_SIZE(list, len + 1);
+                    st.size = x;
+                    continue;
+                }
+                KX_CALL(list_extend_from_stack(list, st.pdata, x));
+                continue;
+            }
+            KX_HANDLER(load_append(self));
+        }
+        case APPENDS: KX_HANDLER(load_appends(self));
+        case SETITEM: KX_HANDLER(load_setitem(self));
+        case SETITEMS: KX_HANDLER(load_setitems(self));
+        case SHORT_BINBYTES: KX_HANDLER_MEMO(load_counted_binbytes(self, 1));
+        case BINBYTES: KX_HANDLER_MEMO(load_counted_binbytes(self, 4));
+        case BINBYTES8: KX_HANDLER_MEMO(load_counted_binbytes(self, 8));
+        case BINUNICODE8: KX_HANDLER(load_counted_binunicode(self, 8));
+        case ADDITEMS: KX_HANDLER(load_additems(self));
+        case FROZENSET: KX_HANDLER(load_frozenset(self));
+        case LIST: KX_HANDLER(load_list(self));
+        case DICT: KX_HANDLER(load_dict(self));
+        case FRAME: KX_HANDLER(load_frame(self));
+        case PROTO: KX_HANDLER(load_proto(self));
+        case LONG1: KX_HANDLER(load_counted_long(self, 1));
+        case LONG4: KX_HANDLER(load_counted_long(self, 4));
+        case BYTEARRAY8: KX_HANDLER(load_bytearray8(self));
+        case NEXT_BUFFER: KX_HANDLER(load_next_buffer(self));
+        case READONLY_BUFFER: KX_HANDLER(load_readonly_buffer(self));
+        case POP: KX_HANDLER(load_pop(self));
+        case POP_MARK: KX_HANDLER(load_pop_mark(self));
+        case DUP: KX_HANDLER(load_dup(self));
+        case PUT: KX_HANDLER(load_put(self));
+        case GET: KX_HANDLER(load_get(self));
+        case INT: KX_HANDLER(load_int(self));
+        case LONG: KX_HANDLER(load_long(self));
+        case FLOAT: KX_HANDLER(load_float(self));
+        case STRING: KX_HANDLER(load_string(self));
+        case BINSTRING: KX_HANDLER(load_counted_binstring(self, 4));
+        case SHORT_BINSTRING: KX_HANDLER(load_counted_binstring(self, 1));
+        case UNICODE: KX_HANDLER(load_unicode(self));
+        // Object construction, class lookup and persistent ids.
+        case GLOBAL: KX_HANDLER(load_global(self));
+        case STACK_GLOBAL: KX_HANDLER(load_stack_global(self));
+        case INST: KX_HANDLER(load_inst(self));
+        case OBJ: KX_HANDLER(load_obj(self));
+        case NEWOBJ: KX_HANDLER(load_newobj(self, 0));
+        case NEWOBJ_EX: KX_HANDLER(load_newobj(self, 1));
+        case REDUCE: KX_HANDLER(load_reduce(self));
+        case BUILD: KX_HANDLER(load_build(self));
+        case EXT1: KX_HANDLER(load_extension(self, 1));
+        case EXT2: KX_HANDLER(load_extension(self, 2));
+        case EXT4: KX_HANDLER(load_extension(self, 4));
+        case PERSID: KX_HANDLER(load_persid(self));
+        case BINPERSID: KX_HANDLER(load_binpersid(self));
+        case STOP: break;
+        default:
+            KX_SYNC_OUT();
+            invalid_load_key(op);
+            return nullptr;
+        }
+        break;  // STOP
+    }
+
+    KX_SYNC_OUT();
+#undef KX_SYNC_OUT
+#undef KX_SYNC_IN
+#undef KX_CALL
+#undef KX_HANDLER
+#undef KX_HANDLER_MEMO
+#undef KX_DONE
     if (_Unpickler_SkipConsumed(self) < 0)
         return nullptr;
     return Pdata_popvalue(self->stack);

@@ -54,39 +54,6 @@ int call_for_each(PyObject *method, PyObject *values) {
     return 0;
 }
 
-// Moves the values from x to the top onto the end of an exact list in one
-// step: the list's storage grows once and the references move over from the
-// stack unchanged (no temporary list, no reference count traffic).
-int list_extend_from_stack(PyListObject *list, Pdata *stack, Py_ssize_t x) {
-    Py_ssize_t n = Py_SIZE(stack) - x;
-    Py_ssize_t len = Py_SIZE(list);
-    if (n > PY_SSIZE_T_MAX - len) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    Py_ssize_t size = len + n;
-    if (size > list->allocated) {
-        // A list filled from empty gets exactly its size; a growing one some room.
-        size_t room = len == 0 ? static_cast<size_t>(size)
-                               : static_cast<size_t>(size) + (static_cast<size_t>(size) >> 3) + 6;
-        if (room > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *)) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        PyObject **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, room * sizeof(PyObject *)));
-        if (items == nullptr) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        list->ob_item = items;
-        list->allocated = static_cast<Py_ssize_t>(room);
-    }
-    std::memcpy(list->ob_item + len, stack->items + x, static_cast<size_t>(n) * sizeof(PyObject *));
-    Py_SET_SIZE(list, size);
-    Py_SET_SIZE(stack, x);
-    return 0;
-}
-
 // The values from x to the top go to target.extend, or one by one to target.append.
 int do_append(UnpicklerObject *self, Py_ssize_t x) {
     Pdata *stack = self->stack;
@@ -147,6 +114,44 @@ int do_setitems(UnpicklerObject *self, Py_ssize_t x) {
 }
 
 }  // namespace
+
+// Moves the values from x to the top onto the end of an exact list in one
+// step: the list's storage grows once and the references move over from the
+// stack unchanged (no temporary list, no reference count traffic).
+int list_extend_from_stack(PyListObject *list, Pdata *stack, Py_ssize_t x) {
+    Py_ssize_t n = Py_SIZE(stack) - x;
+    Py_ssize_t len = Py_SIZE(list);
+    if (n > PY_SSIZE_T_MAX - len) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_ssize_t size = len + n;
+    if (size > list->allocated) {
+        // A list filled from empty gets exactly its size; a growing one some room.
+        size_t room = len == 0 ? static_cast<size_t>(size)
+                               : static_cast<size_t>(size) + (static_cast<size_t>(size) >> 3) + 6;
+        if (room > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        size_t bytes = room * sizeof(PyObject *);
+        PyObject **items = static_cast<PyObject **>(list->ob_item == nullptr ? PyMem_Malloc(bytes)
+                                                                               : PyMem_Realloc(list->ob_item, bytes));
+        if (items == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        list->ob_item = items;
+        list->allocated = static_cast<Py_ssize_t>(room);
+    }
+    if (n == 1)
+        list->ob_item[len] = stack->items[x];  // APPEND: no call for one pointer
+    else
+        std::memcpy(list->ob_item + len, stack->items + x, static_cast<size_t>(n) * sizeof(PyObject *));
+    Py_SET_SIZE(list, size);
+    Py_SET_SIZE(stack, x);
+    return 0;
+}
 
 int load_pop(UnpicklerObject *self) {
     Pdata *stack = self->stack;

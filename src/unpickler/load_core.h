@@ -42,6 +42,11 @@ int load_setitems(UnpicklerObject *self);
 int load_additems(UnpicklerObject *self);
 int load_frozenset(UnpicklerObject *self);
 
+// Moves the values from stack index x to the top onto the end of an exact
+// list (the target at x - 1 is checked by the caller). 0 or -1 (MemoryError,
+// the stack unchanged).
+int list_extend_from_stack(PyListObject *list, Pdata *stack, Py_ssize_t x);
+
 // Reads a little-endian unsigned field of 1, 2, 4 or 8 bytes.
 static inline unsigned long long read_le(const char *s, int width) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -70,4 +75,31 @@ static inline double read_float8(const char *s) {
     double d;
     std::memcpy(&d, &bits, sizeof d);
     return d;
+}
+
+// True when none of the n bytes at s has its top bit set.
+static inline bool is_ascii(const char *s, Py_ssize_t n) {
+    uint64_t bits = 0;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        bits |= w;
+    }
+    for (; i < n; i++)
+        bits |= static_cast<unsigned char>(s[i]);
+    return (bits & 0x8080808080808080ull) == 0;
+}
+
+// The str of n bytes of UTF-8 text (lone surrogates allowed). Short ASCII
+// text, by far the most common, is copied straight into a new compact str;
+// the empty and one-character strings keep the interpreter's shared objects.
+static inline PyObject *decode_utf8(const char *s, Py_ssize_t n) {
+    if (n >= 2 && n <= 256 && is_ascii(s, n)) {
+        PyObject *str = PyUnicode_New(n, 127);
+        if (str != nullptr)
+            std::memcpy(PyUnicode_1BYTE_DATA(str), s, static_cast<size_t>(n));
+        return str;
+    }
+    return PyUnicode_DecodeUTF8(s, n, "surrogatepass");
 }

@@ -231,7 +231,7 @@ int load_counted_binunicode(UnpicklerObject *self, int size) {
     Py_ssize_t n = static_cast<Py_ssize_t>(length);
     if (_Unpickler_ReadBuffered(self, &s, n) < 0)
         return -1;
-    return Pdata_push_owned(self->stack, PyUnicode_DecodeUTF8(s, n, "surrogatepass"));
+    return Pdata_push_owned(self->stack, decode_utf8(s, n));
 }
 
 int load_next_buffer(UnpicklerObject *self) {
