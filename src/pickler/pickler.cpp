@@ -125,6 +125,7 @@ PicklerObject *Pickler_NewTemporary() {
     self->dumping = 0;
     self->tstate = nullptr;
     self->recursion_limit = 0;
+    self->spare_buffer = nullptr;
     self->memo = PyMemoTable_New();
     if (self->memo == nullptr) {
         Py_DECREF(self);
@@ -153,6 +154,7 @@ int Pickler_traverse(PicklerObject *self, visitproc visit, void *arg) {
 
 void release_fields(PicklerObject *self) {
     Py_CLEAR(self->out_buffer);
+    Py_CLEAR(self->spare_buffer);
     Py_CLEAR(self->write);
     Py_CLEAR(self->persid_func);
     Py_CLEAR(self->dispatch_table);
@@ -269,6 +271,7 @@ PyObject *Pickler_dump(PicklerObject *self, PyObject *obj) {
     int status = -1;
     if (Pickler_ClearBuffer(self) == 0 && Pickler_DumpSequence(self, obj) == 0 && Pickler_FlushToFile(self) == 0)
         status = 0;
+    Py_CLEAR(self->spare_buffer);
     self->dumping = 0;
     if (status < 0)
         return nullptr;

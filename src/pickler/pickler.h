@@ -31,6 +31,9 @@ struct PicklerObject {
     // dump so that the nesting guard of save costs two compares, not calls.
     PyThreadState *tstate;
     int recursion_limit;
+    // A flushed buffer the file did not keep, reused for the next frame's
+    // buffer instead of allocating one; released at the end of each dump.
+    PyObject *spare_buffer;
 };
 
 // The nesting guard of save: the interpreter's recursion depth counted
