@@ -157,3 +157,37 @@ def test_pickler_used_from_finalizer_at_exit_does_not_crash():
     """)
     assert r.returncode == 0, r.stderr
     assert "Segmentation" not in r.stderr
+
+
+def test_cleared_or_missing_state_raises_runtime_error():
+    # Runs the module's clear hook by hand, then unregisters the module: every
+    # entry point must raise RuntimeError instead of using a null field.
+    r = run_fresh("""
+        import ctypes, io, _korvex
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        mdef = api.PyModule_GetDef(_korvex)
+        # PyModuleDef: m_base (40 bytes), name, doc, size, methods, slots, traverse, clear, free
+        clear = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(ctypes.c_void_p.from_address(mdef + 88).value)
+        p = _korvex.Pickler(io.BytesIO(), 2)
+        class C: pass
+        def attempt(fn):
+            try:
+                fn()
+                print("ok")
+            except RuntimeError as e:
+                print("RuntimeError")
+        calls = [lambda: _korvex.dumps(C()), lambda: p.dump([1, C()]), lambda: _korvex.dumps(len, 2),
+                 lambda: _korvex.loads(b"\\x80\\x02X"), lambda: _korvex.loads(b"cbuiltins\\nlen\\n."),
+                 lambda: _korvex.loads(b"\\x80\\x02\\x82\\x01.")]
+        clear(_korvex)
+        for fn in calls:
+            attempt(fn)
+        api.PyState_RemoveModule.argtypes = [ctypes.c_void_p]
+        api.PyState_RemoveModule(mdef)
+        for fn in calls:
+            attempt(fn)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["RuntimeError"] * 12

@@ -10,6 +10,44 @@
 namespace {
 constexpr Py_ssize_t MT_MINSIZE = 8;
 constexpr Py_ssize_t MT_SIZE_LIMIT = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(MemoSlot));
+
+// Large slot arrays are kept, zeroed, for the next table that grows to the
+// same size: every dumps() call builds a table from 8 slots up, and handing
+// such arrays back to the system makes the next call fault every page in
+// again. One array per power-of-two size, from 1024 to 2**18 slots (4 MiB).
+constexpr int CACHE_MIN_SHIFT = 10;
+constexpr int CACHE_MAX_SHIFT = 18;
+MemoSlot *zeroed_cache[CACHE_MAX_SHIFT + 1];
+
+int cache_shift(Py_ssize_t n) {
+    if (n < (Py_ssize_t{1} << CACHE_MIN_SHIFT) || n > (Py_ssize_t{1} << CACHE_MAX_SHIFT) || (n & (n - 1)) != 0)
+        return -1;
+    int shift = 0;
+    while ((Py_ssize_t{1} << shift) < n)
+        shift++;
+    return shift;
+}
+
+// A zeroed array of n slots, or null (no exception set).
+MemoSlot *slots_alloc(Py_ssize_t n) {
+    int shift = cache_shift(n);
+    if (shift >= 0 && zeroed_cache[shift] != nullptr) {
+        MemoSlot *slots = zeroed_cache[shift];
+        zeroed_cache[shift] = nullptr;
+        return slots;
+    }
+    return static_cast<MemoSlot *>(PyMem_Calloc(static_cast<size_t>(n), sizeof(MemoSlot)));
+}
+
+// Takes back an array of n slots that the caller has zeroed.
+void slots_free_zeroed(MemoSlot *slots, Py_ssize_t n) {
+    int shift = cache_shift(n);
+    if (shift >= 0 && zeroed_cache[shift] == nullptr) {
+        zeroed_cache[shift] = slots;
+        return;
+    }
+    PyMem_Free(slots);
+}
 }  // namespace
 
 PyMemoTable *PyMemoTable_New() {
@@ -20,6 +58,8 @@ PyMemoTable *PyMemoTable_New() {
     }
     table->used = 0;
     table->next_index = 0;
+    table->hint_key = nullptr;
+    table->hint_slot = nullptr;
     table->allocated = MT_MINSIZE;
     table->mask = MT_MINSIZE - 1;
     table->entries = static_cast<MemoSlot *>(PyMem_Calloc(MT_MINSIZE, sizeof(MemoSlot)));
@@ -57,15 +97,20 @@ void PyMemoTable_Clear(PyMemoTable *self) {
     // Detach every key before releasing any: a finalizer run by a release may
     // reach this table again (through the Pickler) and must find it empty.
     Py_ssize_t allocated = self->allocated;
-    auto *fresh = static_cast<MemoSlot *>(PyMem_Calloc(static_cast<size_t>(allocated), sizeof(MemoSlot)));
+    MemoSlot *fresh = slots_alloc(allocated);
     MemoSlot *old = self->entries;
+    self->hint_key = nullptr;
     if (fresh != nullptr) {
         self->entries = fresh;
         self->used = 0;
         self->next_index = 0;
-        for (Py_ssize_t i = allocated; --i >= 0;)
-            Py_XDECREF(old[i].key);
-        PyMem_Free(old);
+        for (Py_ssize_t i = allocated; --i >= 0;) {
+            PyObject *key = old[i].key;
+            old[i].key = nullptr;
+            old[i].value = 0;
+            Py_XDECREF(key);
+        }
+        slots_free_zeroed(old, allocated);
         return;
     }
     // No memory for a fresh array: empty the slots in place, last to first,
@@ -90,9 +135,13 @@ void PyMemoTable_Del(PyMemoTable *self) {
     self->entries = nullptr;
     self->used = 0;
     PyMem_Free(self);
-    for (Py_ssize_t i = allocated; --i >= 0;)
-        Py_XDECREF(entries[i].key);
-    PyMem_Free(entries);
+    for (Py_ssize_t i = allocated; --i >= 0;) {
+        PyObject *key = entries[i].key;
+        entries[i].key = nullptr;
+        entries[i].value = 0;
+        Py_XDECREF(key);
+    }
+    slots_free_zeroed(entries, allocated);
 }
 
 int PyMemoTable_Grow(PyMemoTable *self, Py_ssize_t requested) {
@@ -103,13 +152,14 @@ int PyMemoTable_Grow(PyMemoTable *self, Py_ssize_t requested) {
         PyErr_NoMemory();
         return -1;
     }
-    auto *new_entries = static_cast<MemoSlot *>(PyMem_Calloc(static_cast<size_t>(new_size), sizeof(MemoSlot)));
+    MemoSlot *new_entries = slots_alloc(new_size);
     if (new_entries == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
     MemoSlot *old = self->entries;
     Py_ssize_t old_allocated = self->allocated;
+    self->hint_key = nullptr;
     self->entries = new_entries;
     self->allocated = new_size;
     self->mask = new_size - 1;
@@ -118,15 +168,19 @@ int PyMemoTable_Grow(PyMemoTable *self, Py_ssize_t requested) {
         if (old[i].key != nullptr) {
             MemoSlot *slot = _PyMemoTable_Lookup(self, old[i].key);
             *slot = old[i];  // the reference moves with the entry
+            old[i].key = nullptr;
+            old[i].value = 0;
             to_place--;
         }
     }
-    PyMem_Free(old);
+    // values of empty slots are never written, so the old array is zero now
+    slots_free_zeroed(old, old_allocated);
     return 0;
 }
 
 int PyMemoTable_Store(PyMemoTable *self, PyObject *key, Py_ssize_t value) {
-    MemoSlot *slot = _PyMemoTable_Lookup(self, key);
+    MemoSlot *slot = key == self->hint_key ? self->hint_slot : _PyMemoTable_Lookup(self, key);
+    self->hint_key = nullptr;
     if (value >= self->next_index)
         self->next_index = value < PY_SSIZE_T_MAX ? value + 1 : value;
     if (slot->key != nullptr) {

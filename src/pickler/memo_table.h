@@ -16,6 +16,11 @@ struct PyMemoTable {
     // by memo_put, and past the largest stored index for one filled from a
     // dict, so that a new object never shares an index with an old one.
     Py_ssize_t next_index;
+    // The empty slot where the last missed lookup ended, for the store that
+    // usually follows it. The slot depends only on the address, so it stays
+    // right until the table changes; every change forgets it. Never followed.
+    PyObject *hint_key;
+    MemoSlot *hint_slot;
 };
 
 PyMemoTable *PyMemoTable_New();
@@ -45,5 +50,10 @@ static inline MemoSlot *_PyMemoTable_Lookup(PyMemoTable *table, PyObject *key) {
 // The memo index of `key`, or null when it is not in the table.
 static inline Py_ssize_t *PyMemoTable_Find(PyMemoTable *table, PyObject *key) {
     MemoSlot *entry = _PyMemoTable_Lookup(table, key);
-    return entry->key == nullptr ? nullptr : &entry->value;
+    if (entry->key == nullptr) {
+        table->hint_key = key;
+        table->hint_slot = entry;
+        return nullptr;
+    }
+    return &entry->value;
 }

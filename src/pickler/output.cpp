@@ -70,15 +70,28 @@ int Pickler_FlushToFile(PicklerObject *self) {
         return -1;
     }
     PyObject *result = PyObject_CallOneArg(write.get(), output);
-    Py_DECREF(output);
-    if (result == nullptr)
+    if (result == nullptr) {
+        Py_DECREF(output);
         return -1;
+    }
     Py_DECREF(result);
+    // Nobody else holds the bytes object now, so nothing can see it change.
+    if (Py_REFCNT(output) == 1 && self->spare_buffer == nullptr)
+        self->spare_buffer = output;
+    else
+        Py_DECREF(output);
     return 0;
 }
 
 int Pickler_ClearBuffer(PicklerObject *self) {
-    PyObject *fresh = PyBytes_FromStringAndSize(nullptr, self->out_capacity);
+    PyObject *fresh = self->spare_buffer;
+    self->spare_buffer = nullptr;
+    if (fresh != nullptr && _PyBytes_Resize(&fresh, self->out_capacity) < 0) {
+        PyErr_Clear();  // _PyBytes_Resize released it; allocate afresh below
+        fresh = nullptr;
+    }
+    if (fresh == nullptr)
+        fresh = PyBytes_FromStringAndSize(nullptr, self->out_capacity);
     PyObject *old = self->out_buffer;
     self->out_buffer = fresh;
     self->out_len = 0;

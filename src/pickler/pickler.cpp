@@ -72,6 +72,9 @@ int Pickler_DumpSequence(PicklerObject *self, PyObject *obj) {
         set_field(&self->fast_seen, nullptr);
     }
 
+    self->tstate = PyThreadState_Get();
+    self->recursion_limit = Py_GetRecursionLimit();
+
     PyObject *override = nullptr;
     if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_reducer_override, &override) < 0)
         goto error;
@@ -120,6 +123,9 @@ PicklerObject *Pickler_NewTemporary() {
     self->fast_seen = nullptr;
     self->buffer_callback = nullptr;
     self->dumping = 0;
+    self->tstate = nullptr;
+    self->recursion_limit = 0;
+    self->spare_buffer = nullptr;
     self->memo = PyMemoTable_New();
     if (self->memo == nullptr) {
         Py_DECREF(self);
@@ -148,6 +154,7 @@ int Pickler_traverse(PicklerObject *self, visitproc visit, void *arg) {
 
 void release_fields(PicklerObject *self) {
     Py_CLEAR(self->out_buffer);
+    Py_CLEAR(self->spare_buffer);
     Py_CLEAR(self->write);
     Py_CLEAR(self->persid_func);
     Py_CLEAR(self->dispatch_table);
@@ -264,6 +271,7 @@ PyObject *Pickler_dump(PicklerObject *self, PyObject *obj) {
     int status = -1;
     if (Pickler_ClearBuffer(self) == 0 && Pickler_DumpSequence(self, obj) == 0 && Pickler_FlushToFile(self) == 0)
         status = 0;
+    Py_CLEAR(self->spare_buffer);
     self->dumping = 0;
     if (status < 0)
         return nullptr;

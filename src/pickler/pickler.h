@@ -27,6 +27,39 @@ struct PicklerObject {
     // code (a hook, a reduce method, write) is refused instead of racing the
     // buffer. Not part of the Python-visible surface.
     int dumping;
+    // The dumping thread and its recursion limit, taken at the start of each
+    // dump so that the nesting guard of save costs two compares, not calls.
+    PyThreadState *tstate;
+    int recursion_limit;
+    // A flushed buffer the file did not keep, reused for the next frame's
+    // buffer instead of allocating one; released at the end of each dump.
+    PyObject *spare_buffer;
+};
+
+// The nesting guard of save: the interpreter's recursion depth counted
+// inline while far below the limit; near it, the interpreter's own calls
+// raise RecursionError and keep its overflow bookkeeping.
+struct SaveRecursionGuard {
+    PyThreadState *ts;
+    int state;  // 0: refused (exception set), 1: counted inline, 2: through the interpreter
+    static constexpr int MARGIN = 100;
+    explicit SaveRecursionGuard(PicklerObject *self, const char *where) noexcept : ts(self->tstate) {
+        if (KX_LIKELY(ts != nullptr && ts->recursion_depth < self->recursion_limit - MARGIN)) {
+            ++ts->recursion_depth;
+            state = 1;
+        } else {
+            state = Py_EnterRecursiveCall(where) == 0 ? 2 : 0;
+        }
+    }
+    ~SaveRecursionGuard() {
+        if (state == 1)
+            --ts->recursion_depth;
+        else if (state == 2)
+            Py_LeaveRecursiveCall();
+    }
+    bool entered() const noexcept { return state != 0; }
+    SaveRecursionGuard(const SaveRecursionGuard &) = delete;
+    SaveRecursionGuard &operator=(const SaveRecursionGuard &) = delete;
 };
 
 // Writes obj in full; pers_save 1 means the persistent-id hook was already

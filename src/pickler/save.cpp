@@ -199,8 +199,8 @@ int save(PicklerObject *self, PyObject *obj, int pers_save) {
     if (type == &PyUnicode_Type)
         return save_unicode(self, obj);
 
-    RecursionGuard guard(KX_RECURSION_WHERE);
-    if (!guard.entered)
+    SaveRecursionGuard guard(self, KX_RECURSION_WHERE);
+    if (!guard.entered())
         return -1;
     return save_guarded(self, obj) < 0 ? -1 : 0;
 }

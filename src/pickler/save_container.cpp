@@ -105,16 +105,16 @@ int save_list_body(PicklerObject *self, PyObject *obj) {
     if (length == 0)
         return 0;
     if (self->protocol >= 1) {
-        RecursionGuard guard(KX_RECURSION_WHERE);
-        if (!guard.entered)
+        SaveRecursionGuard guard(self, KX_RECURSION_WHERE);
+        if (!guard.entered())
             return -1;
         return batch_list_direct(self, obj);
     }
     Ref iter = Ref::steal(PyObject_GetIter(obj));
     if (!iter)
         return -1;
-    RecursionGuard guard(KX_RECURSION_WHERE);
-    if (!guard.entered)
+    SaveRecursionGuard guard(self, KX_RECURSION_WHERE);
+    if (!guard.entered())
         return -1;
     return batch_list(self, iter.get());
 }
@@ -133,8 +133,8 @@ int save_dict_body(PicklerObject *self, PyObject *obj) {
     if (PyDict_GET_SIZE(obj) == 0)
         return 0;
     if (self->protocol >= 1) {
-        RecursionGuard guard(KX_RECURSION_WHERE);
-        if (!guard.entered)
+        SaveRecursionGuard guard(self, KX_RECURSION_WHERE);
+        if (!guard.entered())
             return -1;
         return batch_dict_direct(self, obj);
     }
@@ -144,8 +144,8 @@ int save_dict_body(PicklerObject *self, PyObject *obj) {
     Ref iter = Ref::steal(PyObject_GetIter(items.get()));
     if (!iter)
         return -1;
-    RecursionGuard guard(KX_RECURSION_WHERE);
-    if (!guard.entered)
+    SaveRecursionGuard guard(self, KX_RECURSION_WHERE);
+    if (!guard.entered())
         return -1;
     return batch_dict(self, iter.get());
 }

@@ -106,6 +106,18 @@ int bytes_header(PicklerObject *self, Py_ssize_t size, char *header, Py_ssize_t 
     return 0;
 }
 
+// Header and payload; payloads below the split size go straight into the
+// buffer (what Pickler_write_bytes would do) without the out-of-line call.
+inline int write_header_and_payload(PicklerObject *self, const char *header, Py_ssize_t header_size,
+                                    const char *data, Py_ssize_t size, PyObject *payload) {
+    if (KX_LIKELY(size < FRAME_SPLIT_SIZE)) {
+        if (Pickler_Write(self, header, header_size) < 0 || Pickler_Write(self, data, size) < 0)
+            return -1;
+        return 0;
+    }
+    return Pickler_write_bytes(self, header, header_size, data, size, payload);
+}
+
 }  // namespace
 
 namespace {
@@ -115,7 +127,7 @@ int _save_bytes_data(PicklerObject *self, PyObject *obj, const char *data, Py_ss
     Py_ssize_t header_size;
     if (bytes_header(self, size, header, &header_size) < 0)
         return -1;
-    if (Pickler_write_bytes(self, header, header_size, data, size, obj) < 0)
+    if (write_header_and_payload(self, header, header_size, data, size, obj) < 0)
         return -1;
     return memo_put(self, obj);
 }
@@ -124,7 +136,7 @@ int _save_bytearray_data(PicklerObject *self, PyObject *obj, const char *data, P
     char header[9];
     header[0] = static_cast<char>(BYTEARRAY8);
     put_le(header + 1, static_cast<unsigned long long>(size), 8);
-    if (Pickler_write_bytes(self, header, 9, data, size, obj) < 0)
+    if (write_header_and_payload(self, header, 9, data, size, obj) < 0)
         return -1;
     return memo_put(self, obj);
 }
@@ -366,7 +378,7 @@ int save_unicode(PicklerObject *self, PyObject *obj) {
                         "serializing a string larger than 4 GiB requires pickle protocol 4 or higher");
         return -1;
     }
-    if (Pickler_write_bytes(self, header, header_size, data, size, encoded.get()) < 0)
+    if (write_header_and_payload(self, header, header_size, data, size, encoded.get()) < 0)
         return -1;
     encoded.reset();
     return memo_put(self, obj);
