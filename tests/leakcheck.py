@@ -76,11 +76,14 @@ def find_leaks(fn, objs=(), warmup=WARMUP, rounds=ROUNDS, calls=CALLS):
     # Under PYTHONMALLOC=malloc the interpreter counts no blocks; all deltas are 0 then.
     if all(d > 0 for d in block_deltas):
         findings.append("allocated blocks grew by %s %s" % (block_deltas, where))
+    # A reference lost or kept per call moves a count by about `calls` every
+    # round; collecting unrelated garbage moves it by a few, now and then.
+    least = max(1, calls // 2)
     for obj, deltas in zip(objs, ref_deltas):
-        if all(d > 0 for d in deltas):
+        if all(d >= least for d in deltas):
             findings.append("reference count of %s grew by %s %s"
                             % (reprlib.repr(obj), deltas, where))
-        elif all(d < 0 for d in deltas):
+        elif all(d <= -least for d in deltas):
             # A count that keeps falling is a missing reference: a crash later on.
             findings.append("reference count of %s fell by %s %s"
                             % (reprlib.repr(obj), deltas, where))
