@@ -1,8 +1,9 @@
 """Times _korvex's dumps, dump, loads and load against marshal and json on fixed payloads.
 
-Each cell is the time of the korvex operation divided by the time of the
-same operation in marshal (or json), both measured in this run with timeit
-(best of several repeats). "-" means the baseline cannot handle the payload;
+Each cell is the time of the korvex operation divided by the time of
+marshal's (or json's) in-memory dumps or loads, both measured in this run
+with timeit (best of several repeats); dump and load go through an
+io.BytesIO file, so their ratios include the file's own calls. "-" means the baseline cannot handle the payload;
 "n/a" means the korvex operation is not available yet or failed.
 
     python bench/bench.py [--repeat N] [--min-time S] [--only SUBSTRING]
@@ -91,15 +92,15 @@ def baseline_ops(obj, use_marshal, use_json):
     if use_marshal:
         m = marshal.dumps(obj)
         ops["dumps"]["marshal"] = lambda: marshal.dumps(obj)
-        ops["dump"]["marshal"] = lambda: marshal.dump(obj, io.BytesIO())
+        ops["dump"]["marshal"] = lambda: marshal.dumps(obj)
         ops["loads"]["marshal"] = lambda: marshal.loads(m)
-        ops["load"]["marshal"] = lambda: marshal.load(io.BytesIO(m))
+        ops["load"]["marshal"] = lambda: marshal.loads(m)
     if use_json:
         j = json.dumps(obj)
         ops["dumps"]["json"] = lambda: json.dumps(obj)
-        ops["dump"]["json"] = lambda: json.dump(obj, io.StringIO())
+        ops["dump"]["json"] = lambda: json.dumps(obj)
         ops["loads"]["json"] = lambda: json.loads(j)
-        ops["load"]["json"] = lambda: json.load(io.StringIO(j))
+        ops["load"]["json"] = lambda: json.loads(j)
     return ops
 
 
