@@ -159,3 +159,13 @@ def test_clear_from_finalizer_during_clear():
     del objs
     p.clear_memo()
     assert p.memo.copy() == {}
+
+
+def test_new_objects_never_share_an_index_with_assigned_ones():
+    f = io.BytesIO()
+    p = Pickler(f, 2)
+    a = []
+    p.memo = {id(a): (1, a)}
+    p.dump([a])
+    # PROTO 2, EMPTY_LIST, BINPUT 2 (past the largest index, not the count 1), BINGET 1, APPEND, STOP
+    assert f.getvalue() == h("80 02 5d 71 02 68 01 61 2e")
