@@ -14,22 +14,6 @@ struct LoadArguments {
     PyObject *buffers = nullptr;
 };
 
-int check_text(PyObject *value, const char *fname, const char *what, const char **out) {
-    if (!PyUnicode_Check(value)) {
-        _PyArg_BadArgument(fname, what, "str", value);
-        return -1;
-    }
-    Py_ssize_t len;
-    const char *s = PyUnicode_AsUTF8AndSize(value, &len);
-    if (s == nullptr)
-        return -1;
-    if (static_cast<size_t>(len) != std::strlen(s)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return -1;
-    }
-    *out = s;
-    return 0;
-}
 
 int convert_arguments(const char *fname, PyObject *fix_imports, PyObject *encoding, PyObject *errors,
                       PyObject *buffers, LoadArguments *out) {
@@ -38,9 +22,9 @@ int convert_arguments(const char *fname, PyObject *fix_imports, PyObject *encodi
         if (out->fix_imports < 0)
             return -1;
     }
-    if (encoding != nullptr && check_text(encoding, fname, "argument 'encoding'", &out->encoding) < 0)
+    if (encoding != nullptr && check_text_argument(encoding, fname, "argument 'encoding'", &out->encoding) < 0)
         return -1;
-    if (errors != nullptr && check_text(errors, fname, "argument 'errors'", &out->errors) < 0)
+    if (errors != nullptr && check_text_argument(errors, fname, "argument 'errors'", &out->errors) < 0)
         return -1;
     out->buffers = buffers;
     return 0;

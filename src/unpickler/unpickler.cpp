@@ -10,6 +10,25 @@
 
 _Py_IDENTIFIER(persistent_load);
 
+// encoding/errors of __init__, load and loads: a str without NUL, checked
+// before anything is changed.
+int check_text_argument(PyObject *value, const char *fname, const char *what, const char **out) {
+    if (!PyUnicode_Check(value)) {
+        _PyArg_BadArgument(fname, what, "str", value);
+        return -1;
+    }
+    Py_ssize_t len;
+    const char *s = PyUnicode_AsUTF8AndSize(value, &len);
+    if (s == nullptr)
+        return -1;
+    if (static_cast<size_t>(len) != std::strlen(s)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return -1;
+    }
+    *out = s;
+    return 0;
+}
+
 namespace {
 
 constexpr size_t MEMO_INITIAL_CAPACITY = 32;
@@ -99,23 +118,6 @@ int make_stack_and_memo(UnpicklerObject *self) {
     return 0;
 }
 
-// encoding/errors: a str without NUL, checked before anything is changed.
-int check_text_argument(PyObject *value, const char *fname, const char *what, const char **out) {
-    if (!PyUnicode_Check(value)) {
-        _PyArg_BadArgument(fname, what, "str", value);
-        return -1;
-    }
-    Py_ssize_t len;
-    const char *s = PyUnicode_AsUTF8AndSize(value, &len);
-    if (s == nullptr)
-        return -1;
-    if (static_cast<size_t>(len) != std::strlen(s)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return -1;
-    }
-    *out = s;
-    return 0;
-}
 
 int Unpickler_init(UnpicklerObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"file", "fix_imports", "encoding", "errors", "buffers", nullptr};

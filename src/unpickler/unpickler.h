@@ -68,6 +68,10 @@ int Unpickler_PushMark(UnpicklerObject *self);
 // stack, no input, hook or settings. Null with MemoryError.
 UnpicklerObject *_Unpickler_Create();
 
+// Checks an encoding or errors argument of function `fname`: a str whose
+// UTF-8 form has no NUL. Sets *out to that form, owned by the str. 0 or -1.
+int check_text_argument(PyObject *value, const char *fname, const char *what, const char **out);
+
 // Copies `encoding` and `errors` (UTF-8, no NUL) into the object. 0 or -1.
 int _Unpickler_SetEncoding(UnpicklerObject *self, const char *encoding, const char *errors);
 
