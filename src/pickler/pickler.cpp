@@ -344,11 +344,19 @@ PyMemberDef Pickler_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+const char Pickler_persid_doc[] =
+    "persistent_id(obj) -> ID or None\n"
+    "\n"
+    "Hook called with every object before it is written.  A result other\n"
+    "than None is written in the object's place as its persistent ID.\n"
+    "Defined as a method by a subclass, or assigned; a Pickler has none\n"
+    "of its own, and reading the attribute then raises AttributeError.";
+
 PyGetSetDef Pickler_getsets[] = {
     {const_cast<char *>("memo"), reinterpret_cast<getter>(Pickler_get_memo),
      reinterpret_cast<setter>(Pickler_set_memo), nullptr, nullptr},
     {const_cast<char *>("persistent_id"), reinterpret_cast<getter>(Pickler_get_persid),
-     reinterpret_cast<setter>(Pickler_set_persid), nullptr, nullptr},
+     reinterpret_cast<setter>(Pickler_set_persid), Pickler_persid_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -381,7 +389,15 @@ const char Pickler_doc[] =
     "buffer is serialized in-band, i.e. inside the pickle stream.\n"
     "\n"
     "It is an error if *buffer_callback* is not None and *protocol*\n"
-    "is None or smaller than 5.";
+    "is None or smaller than 5.\n"
+    "\n"
+    "A subclass may define a method reducer_override(obj), which Pickler\n"
+    "itself does not have.  dump() looks it up at the start of each call\n"
+    "and calls it for every object that has no built-in writer (classes\n"
+    "and functions included) and is not in the memo yet, before the\n"
+    "dispatch table and the object's own __reduce_ex__ and __reduce__.\n"
+    "It returns what __reduce__ would (a string or a tuple), or\n"
+    "NotImplemented to let the object be pickled as usual.";
 
 }  // namespace
 

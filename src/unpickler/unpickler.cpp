@@ -240,11 +240,19 @@ PyMethodDef Unpickler_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+const char Unpickler_persload_doc[] =
+    "persistent_load(pid) -> object\n"
+    "\n"
+    "Hook called with each persistent ID that the stream holds (PERSID,\n"
+    "BINPERSID); it returns the object that the ID stands for.  Defined\n"
+    "as a method by a subclass, or assigned; an Unpickler has none of its\n"
+    "own, and reading the attribute then raises AttributeError.";
+
 PyGetSetDef Unpickler_getsets[] = {
     {"memo", reinterpret_cast<getter>(Unpickler_get_memo), reinterpret_cast<setter>(Unpickler_set_memo), nullptr,
      nullptr},
     {"persistent_load", reinterpret_cast<getter>(Unpickler_get_persload),
-     reinterpret_cast<setter>(Unpickler_set_persload), nullptr, nullptr},
+     reinterpret_cast<setter>(Unpickler_set_persload), Unpickler_persload_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
