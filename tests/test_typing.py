@@ -21,9 +21,11 @@ STUBS = {
     "korvex": pathlib.Path(korvex.__file__).parent / "__init__.pyi",
 }
 
-needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
-                                reason="mypy is not installed in this environment "
-                                       "(scripts/run_tests.sh installs it)")
+
+def require_mypy():
+    # Called in the test body, so that a nosan skip is reported as itself.
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed in this environment (scripts/run_tests.sh installs it)")
 
 
 def stub_names(path):
@@ -97,18 +99,18 @@ if sys.version_info < (3, 12):
             STUB_ONLY["%s.PickleBuffer.%s" % (module, method)] = "buffer protocol"
 
 
-@needs_mypy
 @pytest.mark.nosan  # a static check: under the sanitizer it would only audit mypy itself
 def test_stubs_match_the_runtime_signatures(tmp_path):
+    require_mypy()
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text("".join(name + "\n" for name in STUB_ONLY))
     r = mypy_run(tmp_path, "mypy.stubtest", "--concise", "--allowlist", str(allowlist), "_korvex", "korvex")
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-@needs_mypy
 @pytest.mark.nosan  # a static check: under the sanitizer it would only audit mypy itself
 def test_typed_usage_passes_mypy_strict(tmp_path):
+    require_mypy()
     shutil.copy(TESTS / "typed_usage.py", tmp_path)
     r = mypy_run(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "typed_usage.py")
     assert r.returncode == 0, r.stdout + r.stderr
