@@ -372,3 +372,22 @@ def test_memo_assigned_by_a_finalizer_during_init_is_kept():
     u.memo = {0: Finalized()}
     u.__init__(io.BytesIO(h("68 05 2e")))  # BINGET 5, STOP
     assert u.load() == "late"
+
+
+def test_loads_temporary_cannot_be_reinitialised_while_it_is_set_up():
+    data = h("4b 01 2e")
+    refused = []
+
+    class Buffers:
+        def __iter__(self):
+            # runs while loads() sets up its temporary Unpickler, which holds data
+            for o in gc.get_objects():
+                if type(o) is Unpickler and any(r is data for r in gc.get_referents(o)):
+                    try:
+                        o.__init__(io.BytesIO(h("4b 02 2e")))
+                    except RuntimeError:
+                        refused.append(True)
+            return iter(())
+
+    assert loads(data, buffers=Buffers()) == 1
+    assert refused == [True]

@@ -222,6 +222,17 @@ def test_reused_output_buffer_carries_no_stale_hash():
 # ---------------------------------------------------------------- the class swapped by a hook
 
 
+class AskedTable:
+    """A dispatch table without entries that records the types it is asked about."""
+
+    def __init__(self):
+        self.asked = []
+
+    def __getitem__(self, cls):
+        self.asked.append(cls)
+        raise KeyError(cls)
+
+
 @pytest.mark.parametrize("protocol", [0, 2, 4])
 def test_reducer_override_that_swaps_the_class_and_frees_the_old_one(protocol):
     obj = orphan()
@@ -238,8 +249,11 @@ def test_reducer_override_that_swaps_the_class_and_frees_the_old_one(protocol):
             return NotImplemented
 
     f = io.BytesIO()
-    Swapper(f, protocol).dump(obj)
+    p = Swapper(f, protocol)
+    p.dispatch_table = AskedTable()
+    p.dump(obj)
     assert freed == [True]
+    assert p.dispatch_table.asked == [New]
     assert loads(f.getvalue()) == "new"
 
 
@@ -311,3 +325,29 @@ def test_dumps_temporary_refuses_memo_changes_from_hooks():
     result = loads(_korvex.dumps([b, Meddler(), b], 4))
     assert refused and all(refused)
     assert result[0] is result[2]
+
+
+def test_dump_temporary_cannot_be_reinitialised_while_it_is_set_up():
+    before = {id(o) for o in gc.get_objects() if type(o) is Pickler}
+    refused = []
+
+    class File:
+        def __init__(self):
+            self.parts = []
+
+        @property
+        def write(self):
+            # runs while dump() sets up its temporary Pickler
+            for o in gc.get_objects():
+                if type(o) is Pickler and id(o) not in before:
+                    try:
+                        o.__init__(io.BytesIO(), 5)
+                    except RuntimeError:
+                        refused.append(True)
+            return self.parts.append
+
+    f = File()
+    _korvex.dump([1], f, 2)
+    assert refused == [True]
+    # PROTO 2, EMPTY_LIST, BINPUT 0, BININT1 1, APPEND, STOP
+    assert b"".join(f.parts) == h("80 02 5d 71 00 4b 01 61 2e")

@@ -122,7 +122,10 @@ PicklerObject *Pickler_NewTemporary() {
     self->fix_imports = 0;
     self->fast_seen = nullptr;
     self->buffer_callback = nullptr;
-    self->dumping = 0;
+    // Busy from the start: Python code run while the module function sets it
+    // up (a `write` property) can reach it through the collector, and must
+    // not initialise it under the set-up.
+    self->dumping = 1;
     self->tstate = nullptr;
     self->recursion_limit = 0;
     self->spare_buffer = nullptr;

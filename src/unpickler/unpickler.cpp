@@ -364,6 +364,10 @@ UnpicklerObject *_Unpickler_Create() {
         return nullptr;
     // Every field but the header starts null or zero, as from the generic allocator.
     std::memset(reinterpret_cast<char *>(self) + sizeof(PyObject), 0, sizeof(UnpicklerObject) - sizeof(PyObject));
+    // Busy from the start: Python code run while the module function sets it
+    // up (file attributes, iter(buffers)) can reach it through the collector,
+    // and must not initialise it under the set-up. load() clears the flag.
+    self->loading = 1;
     PyObject_GC_Track(self);
     if (make_stack_and_memo(self) < 0) {
         Py_DECREF(self);
