@@ -48,6 +48,18 @@ void slots_free_zeroed(MemoSlot *slots, Py_ssize_t n) {
     }
     PyMem_Free(slots);
 }
+
+// Releases the keys of a slot array no table shows any more, last slot
+// first, and hands the array back.
+void slots_release(MemoSlot *slots, Py_ssize_t n) {
+    for (Py_ssize_t i = n; --i >= 0;) {
+        PyObject *key = slots[i].key;
+        slots[i].key = nullptr;
+        slots[i].value = 0;
+        Py_XDECREF(key);
+    }
+    slots_free_zeroed(slots, n);
+}
 }  // namespace
 
 PyMemoTable *PyMemoTable_New() {
@@ -116,13 +128,7 @@ int PyMemoTable_Clear(PyMemoTable *self) {
     self->mask = allocated - 1;
     self->used = 0;
     self->next_index = 0;
-    for (Py_ssize_t i = old_allocated; --i >= 0;) {
-        PyObject *key = old[i].key;
-        old[i].key = nullptr;
-        old[i].value = 0;
-        Py_XDECREF(key);
-    }
-    slots_free_zeroed(old, old_allocated);
+    slots_release(old, old_allocated);
     return 0;
 }
 
@@ -136,13 +142,7 @@ void PyMemoTable_Del(PyMemoTable *self) {
     self->entries = nullptr;
     self->used = 0;
     PyMem_Free(self);
-    for (Py_ssize_t i = allocated; --i >= 0;) {
-        PyObject *key = entries[i].key;
-        entries[i].key = nullptr;
-        entries[i].value = 0;
-        Py_XDECREF(key);
-    }
-    slots_free_zeroed(entries, allocated);
+    slots_release(entries, allocated);
 }
 
 int PyMemoTable_Grow(PyMemoTable *self, Py_ssize_t requested) {
