@@ -295,14 +295,14 @@ def test_file_can_resize_its_buffer_after_a_load(stream, outcome):
 
 def test_unread_bytes_a_file_returned_survive_to_the_next_load():
     class Eager:
-        """read() returns everything that is left, whatever was asked."""
+        """read() returns everything that is left, whatever was asked, in a bytearray."""
 
         def __init__(self, data):
             self.data = data
 
         def read(self, n):
             data, self.data = self.data, b""
-            return data
+            return bytearray(data)
 
         def readline(self):
             return self.read(-1)
@@ -313,7 +313,7 @@ def test_unread_bytes_a_file_returned_survive_to_the_next_load():
         u.load()
 
 
-def test_used_peeked_bytes_are_skipped_by_the_next_load_after_a_failure():
+def test_peeked_bytes_a_load_used_are_consumed_by_the_next_one():
     class Peeking:
         def __init__(self, data):
             self.f = io.BytesIO(data)
@@ -322,7 +322,7 @@ def test_used_peeked_bytes_are_skipped_by_the_next_load_after_a_failure():
             pos = self.f.tell()
             data = self.f.read(n)
             self.f.seek(pos)
-            return data
+            return bytearray(data)
 
         def read(self, n):
             return self.f.read(n)
@@ -336,6 +336,10 @@ def test_used_peeked_bytes_are_skipped_by_the_next_load_after_a_failure():
     with pytest.raises(UnpicklingError, match="invalid load key"):
         u.load()
     assert u.load() == 2
+    # two pickles back to back: each load leaves the file right after its STOP
+    f = Peeking(h("4b 01 2e 4b 02 2e"))
+    u = Unpickler(f)
+    assert (u.load(), f.f.tell(), u.load(), f.f.tell()) == (1, 3, 2, 6)
 
 
 # ---------------------------------------------------------------- half-initialised Unpicklers

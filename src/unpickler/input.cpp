@@ -232,7 +232,13 @@ void _Unpickler_ReleaseInput(UnpicklerObject *self) {
 }
 
 int _Unpickler_EndInput(UnpicklerObject *self) {
-    if (self->input_view.obj == nullptr)
+    PyObject *obj = self->input_view.obj;
+    if (obj == nullptr)
+        return 0;
+    // A bytes object from the file (what peek() and read() mostly return)
+    // has no export to hold up and cannot refer back: it stays, and a further
+    // load reads on from it without asking the file again.
+    if (self->read != nullptr && PyBytes_CheckExact(obj))
         return 0;
     // In memory, nothing follows the data. From a file: with read_pos before
     // consumed_pos the unread bytes are no longer in the file; after it, the
