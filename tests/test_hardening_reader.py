@@ -105,6 +105,7 @@ def test_cp1252_error_traceback_keeps_the_codec_argument(source, stream):
     del junk
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize(
     "stream, encoding, errors, expected",
     [
@@ -124,6 +125,7 @@ def test_eight_bit_strings_through_every_kind_of_codec(stream, encoding, errors,
     assert type(result) is str and result == expected
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize(
     "encoding, exc, message",
     [
@@ -269,6 +271,7 @@ class ViewFile:
         return self.read(end - self.pos)
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize(
     "stream, outcome",
     [
@@ -293,6 +296,7 @@ def test_file_can_resize_its_buffer_after_a_load(stream, outcome):
     del f.buf[:]
 
 
+@pytest.mark.leakcheck
 def test_unread_bytes_a_file_returned_survive_to_the_next_load():
     class Eager:
         """read() returns everything that is left, whatever was asked, in a bytearray."""
@@ -313,6 +317,7 @@ def test_unread_bytes_a_file_returned_survive_to_the_next_load():
         u.load()
 
 
+@pytest.mark.leakcheck
 def test_peeked_bytes_a_load_used_are_consumed_by_the_next_one():
     class Peeking:
         def __init__(self, data):

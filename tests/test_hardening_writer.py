@@ -91,6 +91,7 @@ def assign_memo(p):
     p.memo = {}
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("meddle", [clear_memo, clear_memo_view, assign_memo],
                          ids=["clear_memo", "memo.clear", "memo-assignment"])
 @pytest.mark.parametrize("protocol", [0, 2, 4, 5])
@@ -150,6 +151,7 @@ def grow(ba):
     ba.extend(b"xy")
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("change", [shrink, grow])
 def test_large_bytearray_cannot_change_between_its_header_and_its_payload(change):
     ba = bytearray(b"q" * 65536)
@@ -178,6 +180,7 @@ def test_large_bytearray_cannot_change_between_its_header_and_its_payload(change
     change(ba)  # the export ended with the dump
 
 
+@pytest.mark.leakcheck
 def test_large_bytearray_reaches_write_as_a_view_of_the_header_length():
     ba = bytearray(b"r" * 70000)
     calls = []
@@ -190,6 +193,7 @@ def test_large_bytearray_reaches_write_as_a_view_of_the_header_length():
     assert calls[1] == (memoryview, 70000)
 
 
+@pytest.mark.leakcheck
 def test_reused_output_buffer_carries_no_stale_hash():
     # Protocol 3 flushes only around large payloads. Each small bytes object
     # fills the buffer so that the large one's header ends exactly at its
