@@ -10,8 +10,13 @@ struct PicklerMemoProxyObject {
 };
 
 PyObject *PicklerMemoProxy_clear(PicklerMemoProxyObject *self, PyObject *) {
-    if (self->owner != nullptr && self->owner->memo != nullptr)
-        PyMemoTable_Clear(self->owner->memo);
+    PicklerObject *owner = self->owner;
+    if (owner == nullptr)
+        Py_RETURN_NONE;
+    if (Pickler_CheckNotDumping(owner) < 0)
+        return nullptr;
+    if (owner->memo != nullptr && PyMemoTable_Clear(owner->memo) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -126,6 +131,10 @@ int Pickler_set_memo(PicklerObject *self, PyObject *value, void *) {
         PyErr_SetString(PyExc_TypeError, "attribute deletion is not supported");
         return -1;
     }
+    // A memo replaced mid-dump would number from 0 again while the reader's
+    // count goes on.
+    if (Pickler_CheckNotDumping(self) < 0)
+        return -1;
     PyMemoTable *table;
     if (Py_IS_TYPE(value, &PicklerMemoProxyType)) {
         PicklerObject *source = reinterpret_cast<PicklerMemoProxyObject *>(value)->owner;

@@ -48,6 +48,18 @@ void slots_free_zeroed(MemoSlot *slots, Py_ssize_t n) {
     }
     PyMem_Free(slots);
 }
+
+// Releases the keys of a slot array no table shows any more, last slot
+// first, and hands the array back.
+void slots_release(MemoSlot *slots, Py_ssize_t n) {
+    for (Py_ssize_t i = n; --i >= 0;) {
+        PyObject *key = slots[i].key;
+        slots[i].key = nullptr;
+        slots[i].value = 0;
+        Py_XDECREF(key);
+    }
+    slots_free_zeroed(slots, n);
+}
 }  // namespace
 
 PyMemoTable *PyMemoTable_New() {
@@ -93,36 +105,31 @@ PyMemoTable *PyMemoTable_Duplicate(PyMemoTable *self) {
     return copy;
 }
 
-void PyMemoTable_Clear(PyMemoTable *self) {
+int PyMemoTable_Clear(PyMemoTable *self) {
     // Detach every key before releasing any: a finalizer run by a release may
-    // reach this table again (through the Pickler) and must find it empty.
+    // reach this table again (through the Pickler: clear it, replace it) and
+    // must find it empty, and the array being walked no longer its own.
     Py_ssize_t allocated = self->allocated;
     MemoSlot *fresh = slots_alloc(allocated);
-    MemoSlot *old = self->entries;
-    self->hint_key = nullptr;
-    if (fresh != nullptr) {
-        self->entries = fresh;
-        self->used = 0;
-        self->next_index = 0;
-        for (Py_ssize_t i = allocated; --i >= 0;) {
-            PyObject *key = old[i].key;
-            old[i].key = nullptr;
-            old[i].value = 0;
-            Py_XDECREF(key);
+    if (fresh == nullptr) {
+        // no memory for the same size: the table shrinks to the minimum
+        allocated = MT_MINSIZE;
+        fresh = slots_alloc(allocated);
+        if (fresh == nullptr) {
+            PyErr_NoMemory();
+            return -1;
         }
-        slots_free_zeroed(old, allocated);
-        return;
     }
-    // No memory for a fresh array: empty the slots in place, last to first,
-    // taking each key out before it is released.
+    MemoSlot *old = self->entries;
+    Py_ssize_t old_allocated = self->allocated;
+    self->hint_key = nullptr;
+    self->entries = fresh;
+    self->allocated = allocated;
+    self->mask = allocated - 1;
     self->used = 0;
     self->next_index = 0;
-    for (Py_ssize_t i = allocated; --i >= 0;) {
-        PyObject *key = old[i].key;
-        old[i].key = nullptr;
-        old[i].value = 0;
-        Py_XDECREF(key);
-    }
+    slots_release(old, old_allocated);
+    return 0;
 }
 
 void PyMemoTable_Del(PyMemoTable *self) {
@@ -135,13 +142,7 @@ void PyMemoTable_Del(PyMemoTable *self) {
     self->entries = nullptr;
     self->used = 0;
     PyMem_Free(self);
-    for (Py_ssize_t i = allocated; --i >= 0;) {
-        PyObject *key = entries[i].key;
-        entries[i].key = nullptr;
-        entries[i].value = 0;
-        Py_XDECREF(key);
-    }
-    slots_free_zeroed(entries, allocated);
+    slots_release(entries, allocated);
 }
 
 int PyMemoTable_Grow(PyMemoTable *self, Py_ssize_t requested) {
@@ -175,6 +176,12 @@ int PyMemoTable_Grow(PyMemoTable *self, Py_ssize_t requested) {
     }
     // values of empty slots are never written, so the old array is zero now
     slots_free_zeroed(old, old_allocated);
+    return 0;
+}
+
+int PyMemoTable_Traverse(PyMemoTable *self, visitproc visit, void *arg) {
+    for (Py_ssize_t i = 0; i < self->allocated; i++)
+        Py_VISIT(self->entries[i].key);
     return 0;
 }
 

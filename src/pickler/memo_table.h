@@ -25,10 +25,14 @@ struct PyMemoTable {
 
 PyMemoTable *PyMemoTable_New();
 PyMemoTable *PyMemoTable_Duplicate(PyMemoTable *table);
-void PyMemoTable_Clear(PyMemoTable *table);
+// 0, or -1 with MemoryError (the table unchanged) when not even a minimal
+// slot array can be had to replace the one whose keys are released.
+int PyMemoTable_Clear(PyMemoTable *table);
 void PyMemoTable_Del(PyMemoTable *table);
 int PyMemoTable_Grow(PyMemoTable *table, Py_ssize_t requested);
 int PyMemoTable_Store(PyMemoTable *table, PyObject *key, Py_ssize_t value);
+// Visits every key, for the owner's collector support.
+int PyMemoTable_Traverse(PyMemoTable *table, visitproc visit, void *arg);
 
 // Probe sequence: the slot holding `key`, or the first empty slot met.
 static inline MemoSlot *_PyMemoTable_Lookup(PyMemoTable *table, PyObject *key) {

@@ -122,10 +122,14 @@ PicklerObject *Pickler_NewTemporary() {
     self->fix_imports = 0;
     self->fast_seen = nullptr;
     self->buffer_callback = nullptr;
-    self->dumping = 0;
+    // Busy from the start: Python code run while the module function sets it
+    // up (a `write` property) can reach it through the collector, and must
+    // not initialise it under the set-up.
+    self->dumping = 1;
     self->tstate = nullptr;
     self->recursion_limit = 0;
     self->spare_buffer = nullptr;
+    self->ready = 0;  // set up by the module functions, not by __init__
     self->memo = PyMemoTable_New();
     if (self->memo == nullptr) {
         Py_DECREF(self);
@@ -143,6 +147,13 @@ PicklerObject *Pickler_NewTemporary() {
 namespace {
 
 int Pickler_traverse(PicklerObject *self, visitproc visit, void *arg) {
+    // the memoized objects first: an object that refers back to the Pickler
+    // which wrote it makes a cycle through the memo
+    if (self->memo != nullptr) {
+        int status = PyMemoTable_Traverse(self->memo, visit, arg);
+        if (status != 0)
+            return status;
+    }
     Py_VISIT(self->write);
     Py_VISIT(self->persid_func);
     Py_VISIT(self->dispatch_table);
@@ -177,6 +188,18 @@ void Pickler_dealloc(PicklerObject *self) {
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
+// A fresh object has a buffer capacity and no open frame, so that nothing it
+// is asked to do before a successful __init__ runs on a zero capacity.
+PyObject *Pickler_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *obj = PyType_GenericNew(type, args, kwds);
+    if (obj == nullptr)
+        return nullptr;
+    auto *self = reinterpret_cast<PicklerObject *>(obj);
+    self->out_capacity = PICKLER_INITIAL_CAPACITY;
+    self->frame_header_pos = -1;
+    return obj;
+}
+
 int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"file", "protocol", "fix_imports", "buffer_callback", nullptr};
     PyObject *file = nullptr;
@@ -194,6 +217,7 @@ int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     // Hold the arguments: clearing the old state below may run finalizers.
     Ref hold_file = Ref::borrow(file), hold_protocol = Ref::borrow(protocol_obj),
         hold_callback = Ref::borrow(buffer_callback);
+    InitScope init(self->ready);
 
     if (self->write != nullptr)
         Pickler_clear(self);
@@ -257,11 +281,12 @@ int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_dispatch_table, &table) < 0)
         return -1;
     set_field(&self->dispatch_table, table);
+    init.done = true;
     return 0;
 }
 
 PyObject *Pickler_dump(PicklerObject *self, PyObject *obj) {
-    if (self->write == nullptr || self->memo == nullptr)
+    if (!self->ready || self->write == nullptr || self->memo == nullptr)
         return raise_pickling_error("Pickler.__init__() was not called by %s.__init__()", Py_TYPE(self)->tp_name);
     if (Pickler_CheckNotDumping(self) < 0)
         return nullptr;
@@ -279,8 +304,11 @@ PyObject *Pickler_dump(PicklerObject *self, PyObject *obj) {
 }
 
 PyObject *Pickler_clear_memo(PicklerObject *self, PyObject *) {
-    if (self->memo != nullptr)
-        PyMemoTable_Clear(self->memo);
+    // mid-dump, the writer would number from 0 again while the reader goes on
+    if (Pickler_CheckNotDumping(self) < 0)
+        return nullptr;
+    if (self->memo != nullptr && PyMemoTable_Clear(self->memo) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -420,7 +448,7 @@ struct PicklerTypeInit {
         t.tp_getset = Pickler_getsets;
         t.tp_init = reinterpret_cast<initproc>(Pickler_init);
         t.tp_alloc = PyType_GenericAlloc;
-        t.tp_new = PyType_GenericNew;
+        t.tp_new = Pickler_new;
         t.tp_free = PyObject_GC_Del;
     }
 } pickler_type_init;

@@ -27,6 +27,9 @@ struct PicklerObject {
     // code (a hook, a reduce method, write) is refused instead of racing the
     // buffer. Not part of the Python-visible surface.
     int dumping;
+    // Set when Pickler.__init__ last ran to its end; dump refuses to run
+    // otherwise (a failed __init__ leaves part of the state behind).
+    int ready;
     // The dumping thread and its recursion limit, taken at the start of each
     // dump so that the nesting guard of save costs two compares, not calls.
     PyThreadState *tstate;
