@@ -287,8 +287,7 @@ PyObject *Pickler_clear_memo(PicklerObject *self, PyObject *) {
 PyObject *Pickler_sizeof(PicklerObject *self, PyObject *) {
     Py_ssize_t size = _PyObject_SIZE(Py_TYPE(self));
     if (self->memo != nullptr)
-        size += static_cast<Py_ssize_t>(sizeof(PyMemoTable)) +
-                self->memo->allocated * static_cast<Py_ssize_t>(sizeof(MemoSlot));
+        size += PyMemoTable_SizeOf(self->memo);
     if (self->out_buffer != nullptr) {
         Ref buffer = Ref::borrow(self->out_buffer);
         Py_ssize_t s = _PySys_GetSizeOf(buffer.get());

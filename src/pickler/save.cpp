@@ -191,7 +191,7 @@ int save(PicklerObject *self, PyObject *obj, int pers_save) {
     if (type == &PyFloat_Type)
         return save_float(self, obj);
 
-    if (PyMemoTable_Find(self->memo, obj) != nullptr)
+    if (PyMemoTable_Find(self->memo, obj) >= 0)
         return memo_get(self, obj);
 
     if (type == &PyBytes_Type)

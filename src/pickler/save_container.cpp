@@ -184,7 +184,7 @@ int save_frozenset_body(PicklerObject *self, PyObject *obj) {
     }
     // Written during its own items (through a mutable object or a reduce):
     // drop the items and fetch the finished one.
-    if (PyMemoTable_Find(self->memo, obj) != nullptr) {
+    if (PyMemoTable_Find(self->memo, obj) >= 0) {
         if (Pickler_WriteByte(self, POP_MARK) < 0)
             return -1;
         return memo_get(self, obj);
@@ -214,7 +214,7 @@ int save_tuple(PicklerObject *self, PyObject *obj) {
         if (save(self, PyTuple_GET_ITEM(obj, i), 0) < 0)
             return -1;
 
-    if (PyMemoTable_Find(self->memo, obj) != nullptr) {
+    if (PyMemoTable_Find(self->memo, obj) >= 0) {
         // An item led back to this tuple, which was then written in full and
         // memoized: discard the items (and the mark) and fetch it.
         if (!marked) {

@@ -209,7 +209,7 @@ int save_reduce(PicklerObject *self, PyObject *args, PyObject *obj) {
         return -1;
 
     if (obj != nullptr) {
-        if (PyMemoTable_Find(self->memo, obj) != nullptr) {
+        if (PyMemoTable_Find(self->memo, obj) >= 0) {
             // obj was written in full while its own arguments were written:
             // drop the copy just built and fetch the first one.
             if (Pickler_WriteByte(self, POP) < 0)
