@@ -83,13 +83,17 @@ class ClassicMemo:
 
 
 def dump_into(p, model, obj):
-    """Dumps a list of lists with p and records what memo_put stores."""
+    """Dumps nested lists with p and records what memo_put stores: a list
+    when its EMPTY_LIST is written, before its items."""
     p.dump(obj)
-    if model.find(obj) is None:
-        model.memo_put(obj)
-        for item in obj:
-            if model.find(item) is None:
-                model.memo_put(item)
+
+    def save(lst):
+        if model.find(lst) is None:
+            model.memo_put(lst)
+            for item in lst:
+                save(item)
+
+    save(obj)
 
 
 def fresh_pickler():

@@ -15,7 +15,7 @@ constexpr Py_ssize_t MT_SLOT_SIZE = static_cast<Py_ssize_t>(sizeof(PyObject *) +
 constexpr Py_ssize_t MT_RECORD_SIZE = 3 * static_cast<Py_ssize_t>(sizeof(Py_ssize_t)) + static_cast<Py_ssize_t>(sizeof(void *));
 constexpr Py_ssize_t MT_SIZE_LIMIT = PY_SSIZE_T_MAX / MT_SLOT_SIZE;
 
-// The index: 16 slots to start, doubled once two thirds are taken.
+// The index starts with 16 slots.
 constexpr size_t INDEX_MINSIZE = 16;
 constexpr Py_ssize_t KEYS_MINSIZE = 8;
 // Positions are 32-bit; a table never holds more entries than that.
@@ -264,7 +264,7 @@ int PyMemoTable_Store(PyMemoTable *self, PyObject *key, Py_ssize_t value) {
             self->allocated = grown;
     }
     size_t slots = self->slot_mask + 1;
-    if (static_cast<size_t>(self->used) * 3 >= slots * 2 &&
+    if (_PyMemoTable_IndexFull(static_cast<size_t>(self->used), slots) &&
         (slots > SIZE_MAX / 2 || index_resize(self, slots * 2) < 0))
         status = -1;
     if (status < 0)
@@ -359,12 +359,7 @@ int write_binary_index(PicklerObject *self, unsigned char short_op, unsigned cha
 }
 }  // namespace
 
-int memo_put(PicklerObject *self, PyObject *obj) {
-    if (self->fast)
-        return 0;
-    Py_ssize_t idx = self->memo->next_index;
-    if (PyMemoTable_Store(self->memo, obj, idx) < 0)
-        return -1;
+int _memo_write_put(PicklerObject *self, Py_ssize_t idx) {
     if (self->protocol >= 4)
         return Pickler_WriteByte(self, MEMOIZE);
     if (!self->bin)
@@ -376,12 +371,16 @@ int memo_put(PicklerObject *self, PyObject *obj) {
     return write_binary_index(self, BINPUT, LONG_BINPUT, idx);
 }
 
-int memo_get(PicklerObject *self, PyObject *key) {
-    Py_ssize_t idx = PyMemoTable_Find(self->memo, key);
-    if (idx < 0) {
-        PyErr_SetObject(PyExc_KeyError, key);
+int _memo_put_slow(PicklerObject *self, PyObject *obj) {
+    if (self->fast)
+        return 0;
+    Py_ssize_t idx = self->memo->next_index;
+    if (PyMemoTable_Store(self->memo, obj, idx) < 0)
         return -1;
-    }
+    return _memo_write_put(self, idx);
+}
+
+int _memo_write_get(PicklerObject *self, Py_ssize_t idx) {
     if (!self->bin)
         return write_text_index(self, GET, idx);
     if (static_cast<size_t>(idx) > 0xffffffffu) {
@@ -389,4 +388,13 @@ int memo_get(PicklerObject *self, PyObject *key) {
         return -1;
     }
     return write_binary_index(self, BINGET, LONG_BINGET, idx);
+}
+
+int memo_get(PicklerObject *self, PyObject *key) {
+    Py_ssize_t idx = PyMemoTable_Find(self->memo, key);
+    if (idx < 0) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        return -1;
+    }
+    return _memo_write_get(self, idx);
 }

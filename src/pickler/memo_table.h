@@ -48,6 +48,10 @@ Py_ssize_t PyMemoTable_SizeOf(const PyMemoTable *table);
 // a new array of `used` items (PyMem_Free it), or null with MemoryError.
 Py_ssize_t *PyMemoTable_SlotOrder(const PyMemoTable *table);
 
+// The index is doubled once four fifths of its slots are taken: the tags
+// keep long probe runs cheap, and a small index is faster to build.
+static inline bool _PyMemoTable_IndexFull(size_t used, size_t slots) { return used * 5 >= slots * 4; }
+
 static inline size_t _PyMemoTable_Hash(PyObject *key) { return reinterpret_cast<size_t>(key) >> 3; }
 
 static inline uint8_t _PyMemoTable_Tag(size_t hash) {
@@ -80,4 +84,24 @@ static inline Py_ssize_t PyMemoTable_Find(PyMemoTable *table, PyObject *key) {
         return -1;
     }
     return _PyMemoTable_ValueAt(table, table->positions[slot]);
+}
+
+// Stores `key` with index next_index when the last lookup missed it and the
+// store needs no growth and no explicit index: the common case of memo_put.
+// Returns false, having changed nothing, when the general store is needed.
+static inline bool PyMemoTable_StoreNextFast(PyMemoTable *table, PyObject *key) {
+    Py_ssize_t used = table->used;
+    if (key != table->hint_key || table->values != nullptr || table->next_index != used || used >= table->capacity ||
+        _PyMemoTable_IndexFull(static_cast<size_t>(used + 1), table->slot_mask + 1) ||
+        (used + 1) * 3 >= table->allocated * 2)
+        return false;
+    size_t slot = table->hint_slot;
+    table->hint_key = nullptr;
+    Py_INCREF(key);
+    table->keys[used] = key;
+    table->tags[slot] = _PyMemoTable_Tag(_PyMemoTable_Hash(key));
+    table->positions[slot] = static_cast<uint32_t>(used);
+    table->used = used + 1;
+    table->next_index = used + 1;
+    return true;
 }

@@ -72,6 +72,7 @@ int Pickler_DumpSequence(PicklerObject *self, PyObject *obj) {
         set_field(&self->fast_seen, nullptr);
     }
 
+    self->default_newobj = 0;
     self->tstate = PyThreadState_Get();
     self->recursion_limit = Py_GetRecursionLimit();
 
@@ -126,6 +127,7 @@ PicklerObject *Pickler_NewTemporary() {
     self->tstate = nullptr;
     self->recursion_limit = 0;
     self->spare_buffer = nullptr;
+    self->default_newobj = 0;
     self->memo = PyMemoTable_New();
     if (self->memo == nullptr) {
         Py_DECREF(self);
