@@ -53,9 +53,19 @@ int fast_save_leave(PicklerObject *self, PyObject *obj);
 
 // Records obj in the memo and writes the memo-store opcode (nothing in fast mode).
 static inline int memo_put(PicklerObject *self, PyObject *obj) {
-    if (KX_LIKELY(!self->fast && self->protocol >= 4 && PyMemoTable_StoreNextFast(self->memo, obj)))
+    if (self->fast)
+        return 0;
+    PyMemoTable *memo = self->memo;
+    Py_ssize_t idx = memo->next_index;
+    if (KX_UNLIKELY(!PyMemoTable_StoreNextFast(memo, obj)))
+        return _memo_put_slow(self, obj);
+    if (KX_LIKELY(self->protocol >= 4))
         return Pickler_WriteByte(self, MEMOIZE);
-    return _memo_put_slow(self, obj);
+    if (self->bin && idx <= 0xff) {
+        const char op[2] = {static_cast<char>(BINPUT), static_cast<char>(static_cast<unsigned char>(idx))};
+        return Pickler_Write(self, op, 2) < 0 ? -1 : 0;
+    }
+    return _memo_write_put(self, idx);
 }
 
 // The memo-fetch opcode for index idx.
