@@ -57,12 +57,18 @@ bool index_alloc(size_t n, uint8_t **tags, uint32_t **positions) {
 
 inline void index_free(uint32_t *positions) { PyMem_Free(positions); }
 
-// Rebuilds the index with n slots from the keys; the old index stays on failure.
+// Rebuilds the index with n slots from the keys; the old index stays on
+// failure. The block is resized rather than replaced: its old contents are
+// not needed, and a large block grows in place without touching new pages
+// for a copy.
 int index_resize(PyMemoTable *self, size_t n) {
-    uint8_t *tags;
-    uint32_t *positions;
-    if (!index_alloc(n, &tags, &positions))
+    if (n > SIZE_MAX / (sizeof(uint32_t) + 1))
         return -1;
+    auto *positions = static_cast<uint32_t *>(PyMem_Realloc(self->positions, n * (sizeof(uint32_t) + 1)));
+    if (positions == nullptr)
+        return -1;
+    auto *tags = reinterpret_cast<uint8_t *>(positions + n);
+    std::memset(tags, 0, n);
     size_t mask = n - 1;
     PyObject **keys = self->keys;
     for (Py_ssize_t p = 0; p < self->used; p++) {
@@ -73,7 +79,6 @@ int index_resize(PyMemoTable *self, size_t n) {
         tags[i] = _PyMemoTable_Tag(hash);
         positions[i] = static_cast<uint32_t>(p);
     }
-    index_free(self->positions);
     self->tags = tags;
     self->positions = positions;
     self->slot_mask = mask;
