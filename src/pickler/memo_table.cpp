@@ -42,34 +42,75 @@ Py_ssize_t classic_grown_size(Py_ssize_t used) {
 
 inline bool classic_must_grow(Py_ssize_t used, Py_ssize_t allocated) { return used * 3 >= allocated * 2; }
 
-// One block holding both parts of an index of n slots, tags zeroed.
-bool index_alloc(size_t n, uint8_t **tags, uint32_t **positions) {
-    if (n > SIZE_MAX / (sizeof(uint32_t) + 1))
-        return false;
-    auto *block = static_cast<uint32_t *>(PyMem_Malloc(n * (sizeof(uint32_t) + 1)));
+// The index block of the last table destroyed, kept for the next table to
+// grow into when it is at most 1 MiB: every dumps() builds its table from
+// nothing, and a block handed back to the system faults its pages in again.
+constexpr size_t SPARE_MIN = 4096;
+constexpr size_t SPARE_MAX = size_t{1} << 20;
+void *spare_index;
+size_t spare_index_bytes;
+
+inline size_t index_size_bytes(size_t n) { return n * (sizeof(uint32_t) + 1); }
+
+// Lays an index of n slots out in `block`, tags zeroed.
+void index_layout(PyMemoTable *self, void *block, size_t n) {
+    self->positions = static_cast<uint32_t *>(block);
+    self->tags = reinterpret_cast<uint8_t *>(self->positions + n);
+    std::memset(self->tags, 0, n);
+    self->slot_mask = n - 1;
+    self->hint_key = nullptr;
+}
+
+// A first index of n slots; false on allocation failure.
+bool index_alloc(PyMemoTable *self, size_t n) {
+    void *block = PyMem_Malloc(index_size_bytes(n));
     if (block == nullptr)
         return false;
-    *positions = block;
-    *tags = reinterpret_cast<uint8_t *>(block + n);
-    std::memset(*tags, 0, n);
+    self->index_bytes = index_size_bytes(n);
+    index_layout(self, block, n);
     return true;
 }
 
-inline void index_free(uint32_t *positions) { PyMem_Free(positions); }
+// Hands the table's index block back: kept as the spare when it is the
+// larger one and not too large, freed otherwise.
+void index_release(uint32_t *block, size_t bytes) {
+    if (bytes >= SPARE_MIN && bytes <= SPARE_MAX && bytes > spare_index_bytes) {
+        void *old = spare_index;
+        spare_index = block;
+        spare_index_bytes = bytes;
+        PyMem_Free(old);
+        return;
+    }
+    PyMem_Free(block);
+}
 
 // Rebuilds the index with n slots from the keys; the old index stays on
-// failure. The block is resized rather than replaced: its old contents are
-// not needed, and a large block grows in place without touching new pages
-// for a copy.
+// failure. Its contents are not needed for this, so the block is reused when
+// it is large enough, replaced by the spare when that is, and resized
+// otherwise (a large block grows without a copy).
 int index_resize(PyMemoTable *self, size_t n) {
     if (n > SIZE_MAX / (sizeof(uint32_t) + 1))
         return -1;
-    auto *positions = static_cast<uint32_t *>(PyMem_Realloc(self->positions, n * (sizeof(uint32_t) + 1)));
-    if (positions == nullptr)
-        return -1;
-    auto *tags = reinterpret_cast<uint8_t *>(positions + n);
-    std::memset(tags, 0, n);
+    size_t need = index_size_bytes(n);
+    void *block = self->positions;
+    if (need > self->index_bytes) {
+        if (spare_index != nullptr && spare_index_bytes >= need) {
+            PyMem_Free(block);
+            block = spare_index;
+            self->index_bytes = spare_index_bytes;
+            spare_index = nullptr;
+            spare_index_bytes = 0;
+        } else {
+            block = PyMem_Realloc(block, need);
+            if (block == nullptr)
+                return -1;
+            self->index_bytes = need;
+        }
+    }
+    index_layout(self, block, n);
     size_t mask = n - 1;
+    uint8_t *tags = self->tags;
+    uint32_t *positions = self->positions;
     PyObject **keys = self->keys;
     for (Py_ssize_t p = 0; p < self->used; p++) {
         size_t hash = _PyMemoTable_Hash(keys[p]);
@@ -79,10 +120,6 @@ int index_resize(PyMemoTable *self, size_t n) {
         tags[i] = _PyMemoTable_Tag(hash);
         positions[i] = static_cast<uint32_t>(p);
     }
-    self->tags = tags;
-    self->positions = positions;
-    self->slot_mask = mask;
-    self->hint_key = nullptr;
     return 0;
 }
 
@@ -143,8 +180,7 @@ PyMemoTable *PyMemoTable_New() {
     table->base_allocated = MT_MINSIZE;
     table->hint_key = nullptr;
     table->hint_slot = 0;
-    table->slot_mask = INDEX_MINSIZE - 1;
-    if (!index_alloc(INDEX_MINSIZE, &table->tags, &table->positions)) {
+    if (!index_alloc(table, INDEX_MINSIZE)) {
         PyMem_Free(table);
         PyErr_NoMemory();
         return nullptr;
@@ -164,7 +200,7 @@ PyMemoTable *PyMemoTable_Duplicate(PyMemoTable *self) {
     copy->values = nullptr;
     copy->capacity = self->used;
     size_t slots = self->slot_mask + 1;
-    bool ok = index_alloc(slots, &copy->tags, &copy->positions);
+    bool ok = index_alloc(copy, slots);
     if (ok && self->used > 0) {
         size_t n = static_cast<size_t>(self->used);
         copy->keys = static_cast<PyObject **>(PyMem_Malloc(n * sizeof(PyObject *)));
@@ -176,7 +212,7 @@ PyMemoTable *PyMemoTable_Duplicate(PyMemoTable *self) {
     }
     if (!ok) {
         if (copy->tags != self->tags)
-            index_free(copy->positions);
+            PyMem_Free(copy->positions);
         PyMem_Free(copy->keys);
         PyMem_Free(copy->values);
         PyMem_Free(copy);
@@ -221,7 +257,7 @@ void PyMemoTable_Del(PyMemoTable *self) {
     // the releases below can reach it.
     PyObject **keys = self->keys;
     Py_ssize_t used = self->used;
-    index_free(self->positions);
+    index_release(self->positions, self->index_bytes);
     PyMem_Free(self->values);
     PyMem_Free(self);
     release_keys(keys, used);

@@ -26,6 +26,7 @@ struct PyMemoTable {
     uint8_t *tags;
     uint32_t *positions;
     size_t slot_mask;       // slots - 1
+    size_t index_bytes;     // size of the block holding positions and tags
     Py_ssize_t allocated;   // slots of the classic layout
     Py_ssize_t base_allocated;  // its slots when the table was last empty
     // The empty slot where the last missed lookup ended, for the store that
