@@ -72,6 +72,7 @@ int Pickler_DumpSequence(PicklerObject *self, PyObject *obj) {
         set_field(&self->fast_seen, nullptr);
     }
 
+    self->default_newobj = 0;
     self->tstate = PyThreadState_Get();
     self->recursion_limit = Py_GetRecursionLimit();
 
@@ -130,6 +131,7 @@ PicklerObject *Pickler_NewTemporary() {
     self->recursion_limit = 0;
     self->spare_buffer = nullptr;
     self->ready = 0;  // set up by the module functions, not by __init__
+    self->default_newobj = 0;
     self->memo = PyMemoTable_New();
     if (self->memo == nullptr) {
         Py_DECREF(self);
@@ -315,8 +317,7 @@ PyObject *Pickler_clear_memo(PicklerObject *self, PyObject *) {
 PyObject *Pickler_sizeof(PicklerObject *self, PyObject *) {
     Py_ssize_t size = _PyObject_SIZE(Py_TYPE(self));
     if (self->memo != nullptr)
-        size += static_cast<Py_ssize_t>(sizeof(PyMemoTable)) +
-                self->memo->allocated * static_cast<Py_ssize_t>(sizeof(MemoSlot));
+        size += PyMemoTable_SizeOf(self->memo);
     if (self->out_buffer != nullptr) {
         Ref buffer = Ref::borrow(self->out_buffer);
         Py_ssize_t s = _PySys_GetSizeOf(buffer.get());

@@ -160,6 +160,11 @@ int save_guarded(PicklerObject *self, PyObject *obj) {
         } else if (PyType_IsSubtype(Py_TYPE(obj), &PyType_Type)) {  // the lookup ran code too
             return save_global(self, obj, nullptr);
         } else {
+            if (self->reducer_override == nullptr && self->protocol >= 2) {
+                int status = save_plain_instance(self, obj);
+                if (status != 0)
+                    return status;
+            }
             reduce_value = Ref::steal(call_reduce_methods(self, obj));
         }
         if (!reduce_value)
@@ -195,8 +200,9 @@ int save(PicklerObject *self, PyObject *obj, int pers_save) {
     if (type == &PyFloat_Type)
         return save_float(self, obj);
 
-    if (PyMemoTable_Find(self->memo, obj) != nullptr)
-        return memo_get(self, obj);
+    Py_ssize_t memo_index = PyMemoTable_Find(self->memo, obj);
+    if (memo_index >= 0)
+        return memo_write_get(self, memo_index);
 
     if (type == &PyBytes_Type)
         return save_bytes(self, obj);
