@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import codecs
 import copyreg
+import itertools
 from typing import Any, Callable, Dict, FrozenSet, List, Optional, Tuple
 
 from korvex._allow import CALL_LEVELS, DEFAULT_ALLOW, Pair, resolved_pair
@@ -61,6 +62,25 @@ class _Text(str):
 LONG_TEXT = _Text("")
 SHOWN_NAMINGS = 5
 
+
+class _Forgotten:
+    """A memo entry that a bounded memo no longer holds: it could be anything, a str included."""
+
+
+FORGOTTEN = _Forgotten()
+
+# Without the graph the memo keeps at most this many entries beyond plain scalars, and remembers
+# which indices were stored with one bit each below BITMAP_LIMIT, so that its memory stays
+# bounded whatever the stream.
+MEMO_KEEP = 1 << 16
+BITMAP_LIMIT = 1 << 27
+SPARSE_KEEP = 1 << 16
+
+# Opcodes that push a plain value: the walk pushes it without calling a handler.
+SCALARS = frozenset(CODES[n] for n in (
+    "BININT", "BININT1", "BININT2", "LONG1", "LONG4", "BINFLOAT", "NONE", "NEWTRUE", "NEWFALSE",
+    "BINBYTES", "SHORT_BINBYTES", "BINBYTES8", "BYTEARRAY8"))
+
 # Opcodes by name, for the handler table.
 _C = CODES
 
@@ -111,11 +131,22 @@ class Machine:
         self.stack: List[Any] = []
         self.marks: List[int] = []
         self.protocol = 0
+        self.frame: Optional[Tuple[int, int]] = None
+        self.persistent: List[int] = []     # offsets of the first persistent ids
+        self.persistent_count = 0
         self.deepest_seen = 0
+        self.deepest_marks = 0
         self.memo_index = -1            # the index the last store or fetch used
+        self.last_int: Any = None       # the value of the last INT
+        self.last_record: Optional[GlobalRecord] = None   # the global of the last INST
+        self.memo_count = 0
+        self.filled = bytearray()       # without the graph: bit i set when index i was stored
+        self.sparse: set = set()        # stored indices at or above BITMAP_LIMIT
+        self.inexact = False            # a bounded memo forgot something
         self.handlers: List[Optional[Callable[[int, Any], Any]]] = [None] * 256
         for name, code in _C.items():
-            self.handlers[code] = getattr(self, "_op_" + name.lower(), None) or self._op_scalar
+            if code not in SCALARS:
+                self.handlers[code] = getattr(self, "_op_" + name.lower())
 
     # -- streams -----------------------------------------------------------------------------
 
@@ -123,12 +154,21 @@ class Machine:
         self.stack = []
         self.marks = []
         self.protocol = 0
+        self.frame: Optional[Tuple[int, int]] = None     # (offset, end) of the last FRAME
         if not keep_memo:
             self.memo = {}
+            self.memo_count = 0
+            self.filled = bytearray()
+            self.sparse = set()
+            self.inexact = False
 
     def step(self, offset: int, code: int, arg: Any) -> bool:
         """Follows one opcode; True at STOP."""
-        return self.handlers[code](offset, arg) is True  # type: ignore[misc]
+        handler = self.handlers[code]
+        if handler is None:
+            self.stack.append(None)
+            return False
+        return handler(offset, arg) is True
 
     def deepest(self) -> int:
         """The deepest nesting of the containers built (exact when the graph is kept)."""
@@ -265,6 +305,8 @@ class Machine:
 
     def _op_mark(self, offset: int, arg: Any) -> None:
         self.marks.append(len(self.stack))
+        if len(self.marks) > self.deepest_marks:
+            self.deepest_marks = len(self.marks)
 
     def _op_stop(self, offset: int, arg: Any) -> bool:
         self._pop(offset)
@@ -284,18 +326,21 @@ class Machine:
 
     # -- scalars and strings ---------------------------------------------------------------------
 
-    def _op_scalar(self, offset: int, arg: Any) -> None:
-        self.stack.append(None)
-
     def _op_proto(self, offset: int, arg: int) -> None:
         self.protocol = arg
 
     def _op_frame(self, offset: int, arg: int) -> None:
-        pass
+        self.frame = (offset, offset + 9 + arg)
 
     def _op_int(self, offset: int, arg: Any) -> None:
-        if type(arg) is bytes and (len(arg) < 1 or _int_line(arg) is None):
-            raise StreamError(offset, "could not convert string to int" if arg else "pickle data was truncated")
+        value = None
+        if type(arg) is bytes:
+            value = _int_line(arg) if arg else None
+            if value is None:
+                raise StreamError(offset, "could not convert string to int" if arg else "pickle data was truncated")
+            if len(arg) == 2 and value in (0, 1):
+                value = bool(value)
+        self.last_int = value
         self.stack.append(None)
 
     def _op_long(self, offset: int, arg: Any) -> None:
@@ -329,7 +374,13 @@ class Machine:
             raise StreamError(offset, str(exc)) from None
 
     def _op_binunicode(self, offset: int, arg: Any) -> None:
-        self._text(offset, arg, lambda b: b.decode("utf-8", "surrogatepass"))
+        if type(arg) is bytes:
+            try:
+                self.stack.append(arg.decode("utf-8", "surrogatepass"))
+            except UnicodeDecodeError as exc:
+                raise StreamError(offset, str(exc)) from None
+        else:
+            self.stack.append(LONG_TEXT)
 
     _op_short_binunicode = _op_binunicode
     _op_binunicode8 = _op_binunicode
@@ -362,8 +413,39 @@ class Machine:
     # -- memo ------------------------------------------------------------------------------------
 
     def _store(self, offset: int, index: int) -> None:
-        self.memo[index] = self._top(offset)
+        stack, marks = self.stack, self.marks
+        if len(stack) <= (marks[-1] if marks else 0):
+            raise self._underflow(offset)
+        value = stack[-1]
         self.memo_index = index
+        memo = self.memo
+        if self.graph:
+            if index not in memo:
+                self.memo_count += 1
+            memo[index] = value
+            return
+        if index < BITMAP_LIMIT:
+            byte, bit = index >> 3, 1 << (index & 7)
+            filled = self.filled
+            if byte >= len(filled):
+                filled.extend(bytes(max(byte + 1 - len(filled), len(filled))))
+            if not filled[byte] & bit:
+                filled[byte] |= bit
+                self.memo_count += 1
+        elif index not in self.sparse:
+            self.memo_count += 1
+            if len(self.sparse) < SPARSE_KEEP:
+                self.sparse.add(index)
+            else:
+                self.inexact = True
+        if value is None:
+            memo.pop(index, None)
+            return
+        memo[index] = value
+        if len(memo) > MEMO_KEEP:
+            # Keep the newer half; dropping one entry at a time would walk the dict each time.
+            self.memo = dict(itertools.islice(memo.items(), MEMO_KEEP // 2, None))
+            self.inexact = True
 
     def _op_put(self, offset: int, arg: Any) -> None:
         if type(arg) is bytes and not arg:
@@ -385,14 +467,26 @@ class Machine:
     _op_long_binput = _op_binput
 
     def _op_memoize(self, offset: int, arg: Any) -> None:
-        self._store(offset, len(self.memo))
+        self._store(offset, self.memo_count)
+
+    def _stored(self, index: int) -> bool:
+        if index < 0:
+            return False
+        if index < BITMAP_LIMIT:
+            byte = index >> 3
+            return byte < len(self.filled) and bool(self.filled[byte] & (1 << (index & 7)))
+        return index in self.sparse
 
     def _fetch(self, offset: int, index: int) -> None:
         self.memo_index = index
-        try:
-            self.stack.append(self.memo[index])
-        except KeyError:
-            raise StreamError(offset, "Memo value not found at index %d" % index) from None
+        value = self.memo.get(index, FORGOTTEN)
+        if value is FORGOTTEN:
+            if not self.graph and self._stored(index):
+                # Plain scalars are not kept; anything else may have been dropped.
+                value = FORGOTTEN if self.inexact else None
+            elif self.graph or not (self.inexact and index >= BITMAP_LIMIT):
+                raise StreamError(offset, "Memo value not found at index %d" % index)
+        self.stack.append(value)
 
     def _op_get(self, offset: int, arg: Any) -> None:
         if type(arg) is bytes and not arg:
@@ -517,7 +611,7 @@ class Machine:
             if v is None or (type(v) is Node and v.known):
                 raise StreamError(offset, "STACK_GLOBAL requires str")
             texts.append(v if type(v) is str else None)
-        label = None if None not in texts else "a name the stream computes or one too long to show"
+        label = None if None not in texts else "a name the stream computes, or one too long to show or to remember"
         stack.append(self.record(offset, "STACK_GLOBAL", texts[0], texts[1], label))
 
     def _op_ext1(self, offset: int, code: int) -> None:
@@ -544,7 +638,7 @@ class Machine:
         x = self._marker(offset)
         module, name = self._names(offset, arg, "ascii")
         label = None if module is not None and name is not None else "a name too long to show"
-        rec = self.record(offset, "INST", module, name, label)
+        rec = self.last_record = self.record(offset, "INST", module, name, label)
         items = self.stack[x:]
         del self.stack[x:]
         self._call(offset, "INST", rec, items)
@@ -580,14 +674,20 @@ class Machine:
         state = self.stack.pop()
         self._add(offset, "BUILD", self.stack[-1], [state])
 
+    def _persistent(self, offset: int) -> None:
+        self.persistent_count += 1
+        if len(self.persistent) < SHOWN_NAMINGS:
+            self.persistent.append(offset)
+        self.stack.append(self._node(0, (), False))
+
     def _op_persid(self, offset: int, arg: Any) -> None:
         if type(arg) is bytes:
             try:
                 arg.decode("ascii")
             except UnicodeDecodeError:
                 raise StreamError(offset, "persistent IDs in protocol 0 must be ASCII strings") from None
-        self.stack.append(self._node(0, (), False))
+        self._persistent(offset)
 
     def _op_binpersid(self, offset: int, arg: Any) -> None:
         self._pop(offset)
-        self.stack.append(self._node(0, (), False))
+        self._persistent(offset)

@@ -524,7 +524,7 @@ def _follow(machine: Machine, reader: Reader) -> int:
     A fault the model finds stops it there; the loader then meets the same fault itself and
     reports it in its own words, and never reads past what the model has seen.
     """
-    ops = iter_ops(reader)
+    ops = iter_ops(reader, sync=True)
     while True:
         try:
             op = next(ops, None)

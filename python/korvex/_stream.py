@@ -4,7 +4,7 @@ from __future__ import annotations
 import io
 import os
 import struct
-from typing import Any, BinaryIO, Iterator, List, Optional, Tuple, Union
+from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Tuple, Union
 
 from korvex._opcodes import OPCODES
 
@@ -187,6 +187,7 @@ class Reader:
         self.pos = 0
         self.base = 0
         self.size: Optional[int] = self.source.size
+        self.on_refill: Optional[Callable[[], None]] = None
 
     @property
     def offset(self) -> int:
@@ -197,6 +198,8 @@ class Reader:
         have = len(self.buf) - self.pos
         if have >= n:
             return True
+        if self.on_refill is not None:
+            self.on_refill()
         parts = [self.buf[self.pos:]]
         self.base += self.pos
         self.pos = 0
@@ -274,80 +277,115 @@ def _truncated(offset: int, name: str, what: str) -> StreamError:
     return StreamError(offset, "pickle data was truncated: %s %s" % (name, what))
 
 
-def iter_ops(r: Reader) -> Iterator[Tuple[int, int, Any]]:
+# Argument layouts as small ints, for the decoding loop.
+K_NONE, K_U1, K_U2, K_I4, K_U4, K_U8, K_F8, K_LINE, K_LINE2, K_B1, K_B4, K_BI4, K_B8 = range(13)
+_KIND_OF = {"none": K_NONE, "uint1": K_U1, "uint2": K_U2, "int4": K_I4, "uint4": K_U4, "uint8": K_U8, "float8": K_F8,
+            "line": K_LINE, "line2": K_LINE2, "bytes_uint1": K_B1, "bytes_uint4": K_B4, "bytes_int4": K_BI4,
+            "bytes_uint8": K_B8}
+KINDS = [-1 if layout is None else _KIND_OF[layout] for layout in LAYOUTS]
+_WIDTH = {K_U1: 1, K_B1: 1, K_U2: 2, K_I4: 4, K_U4: 4, K_B4: 4, K_BI4: 4, K_U8: 8, K_F8: 8, K_B8: 8}
+_PROTO = CODES["PROTO"]
+_FRAME_CODE = CODES["FRAME"]
+
+
+def iter_ops(r: Reader, sync: bool = False) -> Iterator[Tuple[int, int, Any]]:
     """Yields (offset, byte, argument) for each opcode until the input ends between two opcodes.
 
     The argument is None, an int, a float, bytes (a whole payload or text line), a Long
     (a longer one), or for two-line opcodes a pair of those. Malformed input raises
     StreamError at the offset of the opcode at fault; nothing a stream names is looked at.
+    `r.offset` is the end of the opcode just yielded with sync=True; otherwise it is kept
+    up to date only where the input is refilled and at the end.
     """
-    layouts = LAYOUTS
-    names = NAMES
-    buf, pos = r.buf, r.pos
+    kinds = KINDS
+    buf, pos, base = r.buf, r.pos, r.base
+    size = len(buf)
     while True:
-        if pos >= len(buf):
+        if pos >= size:
             r.pos = pos
             if not r.more(1):
                 return
-            buf, pos = r.buf, r.pos
-        start = r.base + pos
+            buf, pos, base = r.buf, r.pos, r.base
+            size = len(buf)
         code = buf[pos]
-        pos += 1
-        layout = layouts[code]
-        if layout == "none":
-            r.pos = pos
-            yield start, code, None
+        kind = kinds[code]
+        if kind == K_NONE:
+            pos += 1
+            if sync:
+                r.pos = pos
+            yield base + pos - 1, code, None
             continue
-        if layout is None:
+        if kind == K_U1 and pos + 2 <= size:
+            pos += 2
+            if code == _PROTO and buf[pos - 1] > 5:
+                r.pos = pos
+                raise StreamError(base + pos - 2, "unsupported pickle protocol: %d" % buf[pos - 1])
+            if sync:
+                r.pos = pos
+            yield base + pos - 2, code, buf[pos - 1]
+            continue
+        if kind == K_B1 and pos + 2 <= size:
+            n = buf[pos + 1]
+            if pos + 2 + n <= size:
+                pos += 2 + n
+                if sync:
+                    r.pos = pos
+                yield base + pos - 2 - n, code, buf[pos - n:pos]
+                continue
+        start = base + pos
+        pos += 1
+        if kind < 0:
             r.pos = pos - 1
             raise StreamError(start, invalid_key(code))
-        name = names[code]
-        if layout == "uint1" or layout == "bytes_uint1":
-            width = 1
-        elif layout == "line" or layout == "line2":
+        name = NAMES[code]
+        if kind == K_LINE or kind == K_LINE2:
             r.pos = pos
             first, ended = r.line()
-            if ended and layout == "line2":
+            if ended and kind == K_LINE2:
                 second, ended = r.line()
                 arg: Any = (first, second)
             else:
                 arg = first
             if not ended:
                 raise _truncated(start, name, "has a text line without its newline")
-            buf, pos = r.buf, r.pos
+            buf, pos, base = r.buf, r.pos, r.base
+            size = len(buf)
+            if sync:
+                r.pos = pos
             yield start, code, arg
             continue
-        elif layout == "uint2":
-            width = 2
-        elif layout == "float8" or layout == "uint8" or layout == "bytes_uint8":
-            width = 8
-        else:
-            width = 4
-        if len(buf) - pos < width:
+        width = _WIDTH[kind]
+        if size - pos < width:
             r.pos = pos
             if not r.more(width):
                 raise _truncated(start, name, "needs %d bytes of argument" % width)
-            buf, pos = r.buf, r.pos
+            buf, pos, base = r.buf, r.pos, r.base
+            size = len(buf)
         if width == 1:
             value = buf[pos]
         elif width == 2:
             value = _U2(buf, pos)[0]
+        elif kind == K_F8:
+            value = _F8(buf, pos)[0]
         elif width == 8:
-            value = _F8(buf, pos)[0] if layout == "float8" else _U8(buf, pos)[0]
-        elif layout == "int4" or layout == "bytes_int4":
+            value = _U8(buf, pos)[0]
+        elif kind == K_I4 or kind == K_BI4:
             value = _I4(buf, pos)[0]
         else:
             value = _U4(buf, pos)[0]
         pos += width
-        if not layout.startswith("bytes"):
-            r.pos = pos
-            if code == 0x80 and value > 5:
+        if kind < K_B1:
+            if code == _PROTO and value > 5:
+                r.pos = pos
                 raise StreamError(start, "unsupported pickle protocol: %d" % value)
-            if code == 0x95:
+            if code == _FRAME_CODE:
+                r.pos = pos
                 if value > MAXSIZE:
                     raise StreamError(start, "FRAME length exceeds system's maximum of %d bytes" % MAXSIZE)
-                if r.size is not None and pos + r.base + value > r.size:
-                    raise _truncated(start, name, "announces %d bytes, %d remain" % (value, r.size - pos - r.base))
+                if r.size is not None and base + pos + value > r.size:
+                    raise _truncated(start, name, "announces %d bytes, %d remain" % (value, r.size - pos - base))
+            if sync:
+                r.pos = pos
             yield start, code, value
             continue
         n = value
@@ -357,7 +395,7 @@ def iter_ops(r: Reader) -> Iterator[Tuple[int, int, Any]]:
         if n > MAXSIZE:
             r.pos = pos
             raise StreamError(start, _TOP_BIT[name])
-        if n <= len(buf) - pos:
+        if n <= size - pos:
             arg = buf[pos:pos + n] if n <= KEEP else Long(n, buf[pos:pos + PREFIX])
             pos += n
         else:
@@ -366,6 +404,8 @@ def iter_ops(r: Reader) -> Iterator[Tuple[int, int, Any]]:
             if got < n:
                 raise _truncated(start, name, "needs %d bytes of data, %d remain" % (n, got))
             arg = first if n <= KEEP else Long(n, first)
-            buf, pos = r.buf, r.pos
-        r.pos = pos
+            buf, pos, base = r.buf, r.pos, r.base
+            size = len(buf)
+        if sync:
+            r.pos = pos
         yield start, code, arg
