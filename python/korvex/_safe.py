@@ -156,6 +156,10 @@ class _CheckedGetattr(_Checked):
             raise self.refuse()
         obj, attr = args
         outer = obj if type(obj) is _Prefix else None
+        if outer is not None:
+            unused = getattr(_active, "prefixes", None)
+            if unused is not None:
+                unused.pop(id(outer), None)
         pair = (outer.module, outer.qualname) if outer is not None else self.policy.pair_held(obj)
         if pair is None:
             raise self.refuse()
@@ -442,6 +446,7 @@ class SafeUnpickler(_korvex.Unpickler):
         self._file = file
         self._machine: Optional[Machine] = None
         self._watched: Dict[int, Tuple[Any, Tuple[Any, ...]]] = {}
+        self._prefixes: Dict[int, Tuple[_Prefix, str, str]] = {}
         source = file
         if max_depth is not None:
             source = self._swapped = _Swapped()
@@ -458,7 +463,9 @@ class SafeUnpickler(_korvex.Unpickler):
             prefix = policy.prefixes and policy.target(module_name, global_name, self._fix_imports,
                                                         policy.prefixes)
             if prefix:
-                return _Prefix(*prefix)
+                token = _Prefix(*prefix)
+                self._prefixes[id(token)] = (token, module_name, global_name)
+                return token
             raise ForbiddenGlobal(module_name, global_name)
         obj = _korvex.Unpickler.find_class(self, *target)
         # The reader resolved the pair as written or its Python 3 name, by the stream's protocol.
@@ -472,8 +479,9 @@ class SafeUnpickler(_korvex.Unpickler):
         if self._max_depth is not None:
             self._check_depth()
         self._watched = {}
-        outer = getattr(_active, "watched", None)
-        _active.watched = self._watched
+        self._prefixes = {}
+        outer = (getattr(_active, "watched", None), getattr(_active, "prefixes", None))
+        _active.watched, _active.prefixes = self._watched, self._prefixes
         try:
             result = super().load()
         except BaseException as exc:
@@ -486,12 +494,15 @@ class SafeUnpickler(_korvex.Unpickler):
         changed = self._settle(outer)
         if changed:
             raise UnpicklingError(_changed_message(changed))
+        for _, module_name, global_name in self._prefixes.values():
+            # Named, but never the start of an allowed nested name.
+            raise ForbiddenGlobal(module_name, global_name)
         return result
 
-    def _settle(self, outer: Optional[Dict[int, Tuple[Any, Tuple[Any, ...]]]]) -> List[str]:
+    def _settle(self, outer: Tuple[Any, Any]) -> List[str]:
         """Undoes what a load did to shared objects: changes to admitted globals, and checked
         helpers that the extension cache kept for codes this load resolved."""
-        _active.watched = outer
+        _active.watched, _active.prefixes = outer
         cache = copyreg._extension_cache
         if cache:
             for code, value in list(cache.items()):
