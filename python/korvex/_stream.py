@@ -358,7 +358,7 @@ def iter_ops(r: Reader, sync: bool = False) -> Iterator[Tuple[int, int, Any]]:
         if size - pos < width:
             r.pos = pos
             if not r.more(width):
-                raise _truncated(start, name, "needs %d bytes of argument" % width)
+                raise _truncated(start, name, "needs %d byte%s of argument" % (width, "" if width == 1 else "s"))
             buf, pos, base = r.buf, r.pos, r.base
             size = len(buf)
         if width == 1:
