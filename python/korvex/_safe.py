@@ -258,7 +258,15 @@ _policies: Dict[Any, _Policy] = {}
 _policies_lock = threading.Lock()
 
 
+_default_policy: Optional[_Policy] = None
+
+
 def _policy(allow: Optional[Iterable[_Allowed]], default_allow: bool) -> _Policy:
+    global _default_policy
+    if allow is None and default_allow is True:
+        if _default_policy is None:
+            _default_policy = _Policy((), True)
+        return _default_policy
     entries = tuple(allow) if allow is not None else ()
     try:
         key: Any = (default_allow, frozenset(entries))
@@ -436,9 +444,10 @@ class SafeUnpickler(_korvex.Unpickler):
                  persistent_load: Optional[Callable[[Any], Any]] = None, max_bytes: Optional[int] = None,
                  max_depth: Optional[int] = None, fix_imports: bool = True, encoding: str = "ASCII",
                  errors: str = "strict", buffers: Optional[Iterable[Any]] = None) -> None:
-        for limit, value in (("max_bytes", max_bytes), ("max_depth", max_depth)):
-            if value is not None and (type(value) is not int or value < 0):
-                raise ValueError("%s must be a non-negative int or None, not %r" % (limit, value))
+        if max_bytes is not None or max_depth is not None:
+            for limit, value in (("max_bytes", max_bytes), ("max_depth", max_depth)):
+                if value is not None and (type(value) is not int or value < 0):
+                    raise ValueError("%s must be a non-negative int or None, not %r" % (limit, value))
         self._policy = _policy(allow, default_allow)
         self._fix_imports = bool(fix_imports)
         self._max_bytes = max_bytes
