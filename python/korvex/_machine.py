@@ -85,32 +85,39 @@ SCALARS = frozenset(CODES[n] for n in (
 _C = CODES
 
 
-def _int_line(text: bytes) -> Optional[int]:
-    """The value the reader's INT parsing gives a line, or None when it refuses it."""
-    cut = text.split(b"\0", 1)[0]
+_SPACE = b" \t\n\r\f\v"
+
+
+def _int_line(line: bytes) -> Tuple[Optional[int], bool]:
+    """The value the reader's INT parsing gives a line (None when it refuses it), and whether
+    it is a boolean: strtol in base 0 over the line as a C string, then the full parse."""
+    cs = (line + b"\n").split(b"\0", 1)[0]
+    n = len(cs)
+    i = 0
+    while i < n and cs[i] in _SPACE:
+        i += 1
+    negative = i < n and cs[i] == 0x2D
+    if i < n and cs[i] in b"+-":
+        i += 1
+    if cs[i:i + 2] in (b"0x", b"0X") and i + 2 < n and cs[i + 2:i + 3] in b"0123456789abcdefABCDEF":
+        i += 2
+        digits = b"0123456789abcdefABCDEF"
+        base = 16
+    elif cs[i:i + 1] == b"0":
+        digits, base = b"01234567", 8
+    else:
+        digits, base = b"0123456789", 10
+    j = i
+    while j < n and cs[j:j + 1] in digits:
+        j += 1
+    value = 0 if j == i else int(cs[i:j], base) * (-1 if negative else 1)
+    stop = cs[j] if j > i and j < n else (cs[0] if j == i and n else 0)
+    if -(1 << 63) <= value < (1 << 63) and stop in (0x0A, 0):
+        return value, len(line) == 2 and value in (0, 1)
     try:
-        s = cut.decode("ascii")
-    except UnicodeDecodeError:
-        s = None
-    if s is not None:
-        body = s.lstrip(" \t\n\r\f\v")
-        sign = 1
-        if body[:1] in ("+", "-"):
-            sign = -1 if body[0] == "-" else 1
-            body = body[1:]
-        try:
-            if body[:2] in ("0x", "0X") and len(body) > 2:
-                return sign * int(body[2:], 16)
-            if body[:1] == "0" and len(body) > 1:
-                return sign * int(body[1:], 8)
-            if body and body.isdigit():
-                return sign * int(body, 10)
-        except ValueError:
-            pass
-    try:
-        return int(text.decode("latin-1"), 0)
+        return int(cs.decode("latin-1"), 0), False
     except ValueError:
-        return None
+        return None, False
 
 
 class Machine:
@@ -121,8 +128,11 @@ class Machine:
     """
 
     def __init__(self, *, graph: bool = False, fix_imports: bool = True,
-                 allow: FrozenSet[Pair] = DEFAULT_ALLOW) -> None:
+                 allow: FrozenSet[Pair] = DEFAULT_ALLOW, check_values: bool = True) -> None:
         self.graph = graph
+        # Whether text arguments that the reader would refuse (an INT that is no number, text
+        # that does not decode) count as faults; the structure of the stream always does.
+        self.check_values = check_values
         self.fix_imports = fix_imports
         self.allow = allow
         self.nodes: List[Node] = []
@@ -334,18 +344,18 @@ class Machine:
 
     def _op_int(self, offset: int, arg: Any) -> None:
         value = None
-        if type(arg) is bytes:
-            value = _int_line(arg) if arg else None
+        if type(arg) is bytes and self.check_values:
+            value, boolean = _int_line(arg) if arg else (None, False)
             if value is None:
                 raise StreamError(offset, "could not convert string to int" if arg else "pickle data was truncated")
-            if len(arg) == 2 and value in (0, 1):
+            if boolean:
                 value = bool(value)
         self.last_int = value
         self.stack.append(None)
 
     def _op_long(self, offset: int, arg: Any) -> None:
-        if type(arg) is bytes:
-            text = arg[:-1] if arg.endswith(b"L") else arg
+        if type(arg) is bytes and self.check_values:
+            text = (arg[:-1] if arg.endswith(b"L") else arg).split(b"\0", 1)[0]
             try:
                 int(text.decode("latin-1"), 0)
             except ValueError as exc:
@@ -353,7 +363,7 @@ class Machine:
         self.stack.append(None)
 
     def _op_float(self, offset: int, arg: Any) -> None:
-        if type(arg) is bytes:
+        if type(arg) is bytes and self.check_values:
             text = arg.split(b"\0", 1)[0].decode("latin-1")
             try:
                 if not text or text != text.strip() or "_" in text:
@@ -371,14 +381,18 @@ class Machine:
         try:
             self.stack.append(decode(data))
         except UnicodeDecodeError as exc:
-            raise StreamError(offset, str(exc)) from None
+            if self.check_values:
+                raise StreamError(offset, str(exc)) from None
+            self.stack.append(LONG_TEXT)
 
     def _op_binunicode(self, offset: int, arg: Any) -> None:
         if type(arg) is bytes:
             try:
                 self.stack.append(arg.decode("utf-8", "surrogatepass"))
             except UnicodeDecodeError as exc:
-                raise StreamError(offset, str(exc)) from None
+                if self.check_values:
+                    raise StreamError(offset, str(exc)) from None
+                self.stack.append(LONG_TEXT)
         else:
             self.stack.append(LONG_TEXT)
 
@@ -395,7 +409,9 @@ class Machine:
     _op_short_binstring = _op_binstring
 
     def _op_string(self, offset: int, arg: Any) -> None:
-        if type(arg) is bytes:
+        if type(arg) is bytes and not self.check_values:
+            arg = arg[1:-1]
+        elif type(arg) is bytes:
             if len(arg) < 2 or arg[:1] != arg[-1:] or arg[:1] not in (b"'", b'"'):
                 raise StreamError(offset, "the STRING opcode argument must be quoted")
             try:
@@ -447,16 +463,21 @@ class Machine:
             self.memo = dict(itertools.islice(memo.items(), MEMO_KEEP // 2, None))
             self.inexact = True
 
+    @staticmethod
+    def _index(offset: int, arg: Any, name: str) -> int:
+        """A text memo index as the reader parses it: as a C string, so up to a NUL byte."""
+        if type(arg) is not bytes:
+            raise StreamError(offset, "%s index too long" % name)
+        try:
+            return int(arg.split(b"\0", 1)[0].decode("latin-1"))
+        except ValueError as exc:
+            raise StreamError(offset, str(exc)) from None
+
     def _op_put(self, offset: int, arg: Any) -> None:
         if type(arg) is bytes and not arg:
             raise StreamError(offset, "pickle data was truncated")
         self._top(offset)
-        try:
-            index = int(arg.decode("latin-1")) if type(arg) is bytes else None
-        except ValueError as exc:
-            raise StreamError(offset, str(exc)) from None
-        if index is None:
-            raise StreamError(offset, "PUT index too long")
+        index = self._index(offset, arg, "PUT")
         if index < 0:
             raise StreamError(offset, "negative PUT argument")
         self._store(offset, index)
@@ -491,12 +512,7 @@ class Machine:
     def _op_get(self, offset: int, arg: Any) -> None:
         if type(arg) is bytes and not arg:
             raise StreamError(offset, "pickle data was truncated")
-        try:
-            index = int(arg.decode("latin-1")) if type(arg) is bytes else None
-        except ValueError as exc:
-            raise StreamError(offset, str(exc)) from None
-        if index is None:
-            raise StreamError(offset, "GET index too long")
+        index = self._index(offset, arg, "GET")
         self._fetch(offset, index)
 
     def _op_binget(self, offset: int, arg: int) -> None:
@@ -592,7 +608,9 @@ class Machine:
             try:
                 out.append(part.decode(encoding))
             except UnicodeDecodeError as exc:
-                raise StreamError(offset, str(exc)) from None
+                if self.check_values:
+                    raise StreamError(offset, str(exc)) from None
+                out.append(None)
         return out[0], out[1]
 
     def _op_global(self, offset: int, arg: Any) -> None:
@@ -681,7 +699,7 @@ class Machine:
         self.stack.append(self._node(0, (), False))
 
     def _op_persid(self, offset: int, arg: Any) -> None:
-        if type(arg) is bytes:
+        if type(arg) is bytes and self.check_values:
             try:
                 arg.decode("ascii")
             except UnicodeDecodeError:

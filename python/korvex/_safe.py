@@ -456,6 +456,7 @@ class SafeUnpickler(_korvex.Unpickler):
         self._machine: Optional[Machine] = None
         self._watched: Dict[int, Tuple[Any, Tuple[Any, ...]]] = {}
         self._prefixes: Dict[int, Tuple[_Prefix, str, str]] = {}
+        self._whole = True      # whether the depth check saw all of the stream the load reads
         source = file
         if max_depth is not None:
             source = self._swapped = _Swapped()
@@ -503,6 +504,10 @@ class SafeUnpickler(_korvex.Unpickler):
         changed = self._settle(outer)
         if changed:
             raise UnpicklingError(_changed_message(changed))
+        if not self._whole:
+            # The check stopped at a fault that the load went past: what followed went unchecked.
+            raise UnpicklingError("the stream could not be checked for max_depth past its fault")
+        self._whole = True
         for _, module_name, global_name in self._prefixes.values():
             # Named, but never the start of an allowed nested name.
             raise ForbiddenGlobal(module_name, global_name)
@@ -528,35 +533,28 @@ class SafeUnpickler(_korvex.Unpickler):
         """Reads the next stream through a model of the reader and keeps its bytes for the load."""
         record = bytearray()
         if self._machine is None:
-            self._machine = Machine(graph=True, fix_imports=self._fix_imports, allow=self._policy.pairs)
+            self._machine = Machine(graph=True, fix_imports=self._fix_imports, allow=self._policy.pairs,
+                                    check_values=False)
         reader = Reader(self._file, record=record, limit=self._max_bytes)
         self._machine.begin(keep_memo=True)
-        _follow(self._machine, reader)
+        self._whole = _follow(self._machine, reader)
         if self._max_bytes is not None and len(record) > self._max_bytes:
             raise UnpicklingError("the stream is longer than max_bytes=%d" % self._max_bytes)
         _check_nesting(self._machine, self._max_depth)
         self._swapped.now = _Whole(memoryview(bytes(record)))
 
 
-def _follow(machine: Machine, reader: Reader) -> int:
-    """Runs the model to the end of one stream; returns where the loader's input may end.
-
-    A fault the model finds stops it there; the loader then meets the same fault itself and
-    reports it in its own words, and never reads past what the model has seen.
-    """
-    ops = iter_ops(reader, sync=True)
-    while True:
-        try:
-            op = next(ops, None)
-        except StreamError:
-            return -1
-        if op is None:
-            return -1
-        try:
+def _follow(machine: Machine, reader: Reader) -> bool:
+    """Runs the model to the end of one stream; False when it stopped at a fault of the
+    stream's structure. The loader then meets that fault itself, at the same opcode, and
+    reports it in its own words: every opcode before it has been seen."""
+    try:
+        for op in iter_ops(reader):
             if machine.step(*op):
-                return reader.offset
-        except StreamError:
-            return reader.offset
+                return True
+    except StreamError:
+        return False
+    return True
 
 
 def _check_nesting(machine: Machine, max_depth: Optional[int]) -> None:
@@ -592,12 +590,10 @@ def safe_loads(data: Any, *, allow: Optional[Iterable[_Allowed]] = None, default
     if max_depth is not None:
         if type(max_depth) is not int or max_depth < 0:
             raise ValueError("max_depth must be a non-negative int or None, not %r" % (max_depth,))
-        machine = Machine(graph=True, fix_imports=bool(fix_imports), allow=u._policy.pairs)
+        machine = Machine(graph=True, fix_imports=bool(fix_imports), allow=u._policy.pairs, check_values=False)
         machine.begin()
-        end = _follow(machine, Reader(view))
+        u._whole = _follow(machine, Reader(view))
         _check_nesting(machine, max_depth)
-        if end >= 0:
-            source.view = view[:end]
     return u.load()
 
 
