@@ -443,6 +443,12 @@ def test_safe_load_leaves_the_file_after_stop(limits):
     assert f.read() == b"tail"
 
 
+@pytest.mark.parametrize("limits", [{}, {"max_bytes": 10}, {"max_depth": 10}], ids=["none", "bytes", "depth"])
+def test_a_file_needs_read_and_readline(limits):
+    with pytest.raises(TypeError, match="file must have 'read' and 'readline' attributes"):
+        SafeUnpickler(object(), **limits)
+
+
 @pytest.mark.parametrize("value", [-1, 1.5, "10"])
 def test_limits_must_be_non_negative_ints(value):
     with pytest.raises(ValueError):

@@ -95,7 +95,17 @@ class _Walk:
         machine.begin()
         handlers = machine.handlers
         push = machine.stack.append
-        start = 0
+        self._start = 0
+
+        def finish(offset: int) -> Callable[[Any], None]:
+            """Ends the stream whose STOP is at offset; returns the next stream's push."""
+            self.streams += 1
+            if on_end is not None:
+                on_end(self._start, offset + 1)
+            self._start = offset + 1
+            machine.begin()
+            return machine.stack.append
+
         try:
             if on_op is None and counts is None:
                 for offset, code, arg in iter_ops(self.reader):
@@ -103,12 +113,7 @@ class _Walk:
                     if handler is None:
                         push(None)
                     elif handler(offset, arg) is True:
-                        self.streams += 1
-                        if on_end is not None:
-                            on_end(start, offset + 1)
-                        start = offset + 1
-                        machine.begin()
-                        push = machine.stack.append
+                        push = finish(offset)
             else:
                 for offset, code, arg in iter_ops(self.reader):
                     if counts is not None:
@@ -124,19 +129,14 @@ class _Walk:
                     if on_op is not None and (only is None or code in only):
                         on_op(offset, code, arg, min(depth, len(machine.marks)))
                     if stopped:
-                        self.streams += 1
-                        if on_end is not None:
-                            on_end(start, offset + 1)
-                        start = offset + 1
-                        machine.begin()
-                        push = machine.stack.append
+                        push = finish(offset)
         except StreamError as exc:
             self.streams += 1       # the one the fault is in
             self.error = exc
             return
         end = self.reader.offset
         frame = machine.frame
-        if end > start:
+        if end > self._start:
             self.streams += 1
             if frame is not None and frame[1] > end:
                 self.error = StreamError(frame[0], "pickle data was truncated: FRAME announces %d bytes, %d remain"

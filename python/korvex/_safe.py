@@ -458,6 +458,9 @@ class SafeUnpickler(_korvex.Unpickler):
         self._prefixes: Dict[int, Tuple[_Prefix, str, str]] = {}
         self._whole = True      # whether the depth check saw all of the stream the load reads
         source = file
+        if (max_depth is not None or max_bytes is not None) and not (
+                hasattr(file, "read") and hasattr(file, "readline")):
+            raise TypeError("file must have 'read' and 'readline' attributes")
         if max_depth is not None:
             source = self._swapped = _Swapped()
         elif max_bytes is not None:

@@ -147,19 +147,18 @@ class _RecordingSource:
             return n
         return max(0, min(n, self.limit + 1 - len(self.record)))
 
-    def fetch(self, n: int) -> bytes:
+    def _keep(self, read: Callable[[int], Any], n: int) -> bytes:
         n = self._room(n)
-        out = self.file.read(n) if n else b""
+        out = read(n) if n else b""
         out = bytes(out) if out else b""
         self.record += out
         return out
 
+    def fetch(self, n: int) -> bytes:
+        return self._keep(self.file.read, n)
+
     def fetch_line(self, limit: int) -> bytes:
-        limit = self._room(limit)
-        out = self.file.readline(limit) if limit else b""
-        out = bytes(out) if out else b""
-        self.record += out
-        return out
+        return self._keep(self.file.readline, limit)
 
     def skip(self, n: int) -> int:
         done = 0
