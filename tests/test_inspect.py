@@ -137,6 +137,19 @@ def test_a_huge_declared_length_is_skipped_without_reading_it(write):
     assert "BINBYTES8 needs 1099511627776 bytes of data, 2 remain" in out
 
 
+@pytest.mark.parametrize("through", ["file", "stdin"])
+def test_offsets_stay_right_across_skipped_payloads(write, through):
+    # Payloads longer than what is read at a time, some of them ending on the next one's start.
+    data = _korvex.dumps([b"a" * 70000, b"b" * 300000, "c" * 65536, b"d"], 4) + _korvex.dumps(None, 4)
+    path = write(data)
+    status, out, _ = korvex("dis", path=path) if through == "file" else korvex("dis", "-", stdin=data)
+    assert status == 0
+    lines = out.splitlines()
+    assert lines[-1] == "stream 2 ends at offset %d (4 bytes)" % len(data)
+    assert "     70011:   BINBYTES         300000 bytes, starting b'%s'..." % ("b" * 32) in lines
+    assert "    435573: STOP" in lines
+
+
 @pytest.mark.nosan
 @pytest.mark.parametrize("through", ["file", "stdin"])
 def test_memory_stays_bounded_on_a_large_payload(tmp_path, through):
@@ -152,6 +165,7 @@ def test_memory_stays_bounded_on_a_large_payload(tmp_path, through):
         proc = subprocess.run(argv, stdin=stdin if through == "stdin" else None, capture_output=True)
     assert proc.returncode == 0
     assert "1073741824 bytes, BINBYTES8 at 2" in proc.stdout.decode()
+    assert "  stream 1: offset 0, %d bytes, protocol 4" % (size + 13) in proc.stdout.decode()
     assert resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss < 200 * 1024
 
 

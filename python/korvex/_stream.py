@@ -18,7 +18,7 @@ for _name, _code, _layout, _protocol in OPCODES:
     CODES[_name] = _code
 del _name, _code, _layout, _protocol
 
-CHUNK = 1 << 20
+CHUNK = 1 << 16     # input is read this much at a time, so that a skip by seeking skips most of it
 KEEP = 256          # payloads and text lines up to this many bytes are kept whole
 PREFIX = 32         # of longer ones only this many first bytes are kept
 MAXSIZE = (1 << 63) - 1
@@ -213,16 +213,25 @@ class Reader:
 
     def skip(self, n: int, keep: int) -> Tuple[bytes, int]:
         """Passes over n bytes; returns the first `keep` of them and how many there were."""
-        self.more(min(keep, n))
+        keep = min(keep, n)
         have = len(self.buf) - self.pos
-        first = self.buf[self.pos:self.pos + min(keep, n)]
+        first = self.buf[self.pos:self.pos + keep]
         if n <= have:
             self.pos += n
             return first, n
-        self.base += len(self.buf)
+        start = self.base + self.pos
         self.buf = b""
         self.pos = 0
-        return first, have + self.source.skip(n - have)
+        done = have
+        if len(first) < keep:
+            # Only the first bytes are wanted: read those, and skip the rest without reading it.
+            more = self.source.fetch(keep - len(first))
+            first += more
+            done += len(more)
+        if len(first) == keep:
+            done += self.source.skip(n - done)
+        self.base = start + done
+        return first, done
 
     def line(self) -> Tuple[Union[bytes, Long], bool]:
         """The next text line without its newline (a Long past KEEP bytes), and whether it ended."""
