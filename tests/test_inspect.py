@@ -140,14 +140,16 @@ def test_a_huge_declared_length_is_skipped_without_reading_it(write):
 @pytest.mark.parametrize("through", ["file", "stdin"])
 def test_offsets_stay_right_across_skipped_payloads(write, through):
     # Payloads longer than what is read at a time, some of them ending on the next one's start.
-    data = _korvex.dumps([b"a" * 70000, b"b" * 300000, "c" * 65536, b"d"], 4) + _korvex.dumps(None, 4)
+    first = _korvex.dumps([b"a" * 70000, b"b" * 300000, "c" * 65536, b"d"], 4)
+    data = first + _korvex.dumps(None, 4)
     path = write(data)
     status, out, _ = korvex("dis", path=path) if through == "file" else korvex("dis", "-", stdin=data)
     assert status == 0
     lines = out.splitlines()
     assert lines[-1] == "stream 2 ends at offset %d (4 bytes)" % len(data)
-    assert "     70011:   BINBYTES         300000 bytes, starting b'%s'..." % ("b" * 32) in lines
-    assert "    435573: STOP" in lines
+    at = data.index(h("42") + (300000).to_bytes(4, "little"))
+    assert "%10d:   BINBYTES         300000 bytes, starting b'%s'..." % (at, "b" * 32) in lines
+    assert "%10d: STOP" % (len(first) - 1) in lines
 
 
 @pytest.mark.nosan
