@@ -175,7 +175,7 @@ def _record_name(rec: Any) -> str:
 
 
 def _arg_text(machine: Machine, code: int, arg: Any) -> str:
-    name = NAMES[code]
+    name = NAMES[code] or ""
     if code in _MEMO_STORES or code in _MEMO_FETCHES:
         return "memo[%d]" % machine.memo_index
     if code in _NAMING:
@@ -347,16 +347,16 @@ def _stats(walk: _Walk, out: "_Out", as_json: bool) -> None:
     counts = [0] * 256
     largest: List[Tuple[int, int, str]] = []
     per_stream: List[Dict[str, Any]] = []
-    state = {"stores": 0, "fetches": 0, "frames": 0, "framed": 0, "buffers": 0, "readonly": 0, "marks": 0}
+    state: Dict[str, int] = {"stores": 0, "fetches": 0, "frames": 0, "framed": 0, "buffers": 0, "readonly": 0, "marks": 0}
     machine = walk.machine
 
     def op(offset: int, code: int, arg: Any, depth: int) -> None:
         if arg is not None:
             size = arg.length if type(arg) is Long else len(arg)
             if len(largest) < TOP_PAYLOADS:
-                heapq.heappush(largest, (size, -offset, NAMES[code]))
+                heapq.heappush(largest, (size, -offset, NAMES[code] or ""))
             elif size > largest[0][0]:
-                heapq.heapreplace(largest, (size, -offset, NAMES[code]))
+                heapq.heapreplace(largest, (size, -offset, NAMES[code] or ""))
 
     def end(start: int, stop: int) -> None:
         per_stream.append({"stream": walk.streams, "offset": start, "bytes": stop - start,
@@ -371,7 +371,7 @@ def _stats(walk: _Walk, out: "_Out", as_json: bool) -> None:
     state["buffers"] = counts[_NEXT_BUFFER]
     state["readonly"] = counts[_READONLY_BUFFER]
     total = walk.reader.offset if walk.error is None else walk.error.offset
-    top = [{"bytes": s, "offset": -o, "op": n} for s, o, n in sorted(largest, reverse=True)]
+    top: List[Dict[str, Any]] = [{"bytes": s, "offset": -o, "op": n} for s, o, n in sorted(largest, reverse=True)]
     by_name = sorted(((NAMES[c], n) for c, n in enumerate(counts) if n), key=lambda x: (-x[1], x[0]))
     if as_json:
         out.line(json.dumps({

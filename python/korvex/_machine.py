@@ -141,7 +141,7 @@ class Machine:
         self.stack: List[Any] = []
         self.marks: List[int] = []
         self.protocol = 0
-        self.frame: Optional[Tuple[int, int]] = None
+        self.frame: Optional[Tuple[int, int]] = None     # (offset, end) of the last FRAME
         self.persistent: List[int] = []     # offsets of the first persistent ids
         self.persistent_count = 0
         self.deepest_seen = 0
@@ -164,7 +164,7 @@ class Machine:
         self.stack = []
         self.marks = []
         self.protocol = 0
-        self.frame: Optional[Tuple[int, int]] = None     # (offset, end) of the last FRAME
+        self.frame = None
         if not keep_memo:
             self.memo = {}
             self.memo_count = 0
@@ -598,7 +598,7 @@ class Machine:
     # -- globals and objects ------------------------------------------------------------------
 
     def _names(self, offset: int, arg: Any, encoding: str) -> Tuple[Optional[str], Optional[str]]:
-        out = []
+        out: List[Optional[str]] = []
         for part in arg:
             if type(part) is Long:
                 out.append(None)
@@ -644,7 +644,7 @@ class Machine:
     def _extension(self, offset: int, opname: str, code: int) -> None:
         if code <= 0:
             raise StreamError(offset, "EXT specifies code <= 0")
-        entry = copyreg._inverted_registry.get(code)
+        entry = copyreg._inverted_registry.get(code)  # type: ignore[attr-defined]
         if (type(entry) is tuple and len(entry) == 2 and isinstance(entry[0], str)
                 and isinstance(entry[1], str)):
             self.stack.append(self.record(offset, opname, entry[0], entry[1]))

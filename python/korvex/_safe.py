@@ -15,7 +15,7 @@ from korvex._machine import Machine
 from korvex._stream import Reader, StreamError, iter_ops
 
 _HEAPTYPE = 1 << 9
-_real_reconstructor = copyreg._reconstructor
+_real_reconstructor = copyreg._reconstructor  # type: ignore[attr-defined]
 _real_encode = getattr(sys.modules.get("_codecs") or __import__("_codecs"), "encode")
 _Allowed = Union[Pair, type, Callable[..., Any]]
 
@@ -74,6 +74,8 @@ class _Prefix:
     so that the getattr form of nested names (protocols 0 to 3) can reach it."""
 
     __slots__ = ("module", "qualname")
+    module: str
+    qualname: str
 
     def __init__(self, module: str, qualname: str) -> None:
         object.__setattr__(self, "module", module)
@@ -90,6 +92,7 @@ class _Checked:
     """A reconstruction helper handed out in place of the real one; it accepts the writer's forms only."""
 
     __slots__ = ("policy",)
+    policy: "_Policy"
     module = ""
     name = ""
     accepts = ""
@@ -313,7 +316,7 @@ def _restore(obj: Any, before: Tuple[Any, ...]) -> bool:
     if isinstance(obj, type):
         for key in now[0].keys() - before[0].keys():
             delattr(obj, key)
-        names = ("__name__", "__qualname__", "__bases__")
+        names: Tuple[str, ...] = ("__name__", "__qualname__", "__bases__")
     else:
         obj.__dict__.clear()
         names = ("__code__", "__defaults__", "__kwdefaults__", "__name__", "__qualname__", "__module__",
@@ -482,10 +485,10 @@ class SafeUnpickler(_korvex.Unpickler):
             raise ForbiddenGlobal(module_name, global_name)
         obj = _korvex.Unpickler.find_class(self, *target)
         # The reader resolved the pair as written or its Python 3 name, by the stream's protocol.
-        pairs = [target, (module_name, global_name)]
+        pairs: List[Optional[Pair]] = [target, (module_name, global_name)]
         if self._fix_imports:
             pairs.append(_python3_pair(module_name, global_name))
-        return policy.admit(obj, module_name, global_name, tuple(p for p in pairs if p in policy.pairs),
+        return policy.admit(obj, module_name, global_name, tuple(p for p in pairs if p and p in policy.pairs),
                             self._watched)
 
     def load(self) -> Any:
@@ -502,7 +505,7 @@ class SafeUnpickler(_korvex.Unpickler):
             if changed:
                 raise UnpicklingError(_changed_message(changed)) from exc
             if isinstance(exc, _InputLimit):
-                raise UnpicklingError("the stream is longer than max_bytes=%d" % self._max_bytes) from None
+                raise UnpicklingError("the stream is longer than max_bytes=%s" % self._max_bytes) from None
             raise
         changed = self._settle(outer)
         if changed:
@@ -520,7 +523,7 @@ class SafeUnpickler(_korvex.Unpickler):
         """Undoes what a load did to shared objects: changes to admitted globals, and checked
         helpers that the extension cache kept for codes this load resolved."""
         _active.watched, _active.prefixes = outer
-        cache = copyreg._extension_cache
+        cache = copyreg._extension_cache  # type: ignore[attr-defined]
         if cache:
             for code, value in list(cache.items()):
                 if isinstance(value, (_Checked, _Prefix)):

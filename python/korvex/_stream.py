@@ -345,7 +345,7 @@ def iter_ops(r: Reader, sync: bool = False) -> Iterator[Tuple[int, int, Any]]:
         if kind < 0:
             r.pos = pos - 1
             raise StreamError(start, invalid_key(code))
-        name = NAMES[code]
+        name = NAMES[code] or ""
         if kind == K_LINE or kind == K_LINE2:
             r.pos = pos
             first, ended = r.line()
