@@ -1,4 +1,5 @@
 """python -m korvex dis, globals and stats: what they show, their exit statuses, and that they run nothing."""
+import io
 import json
 import os
 import resource
@@ -8,6 +9,7 @@ import sys
 import pytest
 
 import _korvex
+from korvex._stream import Reader
 
 SANITIZED = os.environ.get("KORVEX_SANITIZED") == "1"
 
@@ -171,6 +173,33 @@ def test_memory_stays_bounded_on_a_large_payload(tmp_path, through):
     assert resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss < 200 * 1024
 
 
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_shows_on_a_terminal_for_long_runs(monkeypatch):
+    from korvex import _inspect
+    clock = iter([0.0, 0.5, 1.5, 1.7, 2.5, 9.0, 9.0])
+    monkeypatch.setattr(_inspect.time, "monotonic", lambda: next(clock))
+    reader = Reader(b"")
+    reader.size, reader.base = 4 << 20, 1 << 20
+    err = Terminal()
+    progress = _inspect._Progress(reader, err)
+    progress.tick()      # 0.5 s: too early
+    assert err.getvalue() == ""
+    progress.tick()      # 1.5 s
+    progress.tick()      # 1.7 s: shown less than 0.5 s ago
+    progress.tick()      # 2.5 s
+    progress.done()
+    lines = err.getvalue().split("\r")
+    assert lines[1:] == ["korvex: 1.0 MiB read of 4.0 MiB (25%), 682.7 KiB/s \x1b[K",
+                         "korvex: 1.0 MiB read of 4.0 MiB (25%), 409.6 KiB/s \x1b[K", "\x1b[K"]
+    quiet = io.StringIO()
+    _inspect._Progress(reader, quiet).tick()
+    assert quiet.getvalue() == ""
+
+
 def test_standard_input_is_read_with_a_dash():
     status, out, _ = korvex("dis", "-", stdin=h(FRAMED))
     assert status == 0 and out.splitlines()[-1] == "stream 1 ends at offset 23 (23 bytes)"
@@ -198,8 +227,9 @@ def test_dis_json_writes_one_object_per_line(write):
     ops = [r for r in records if r["event"] == "op"]
     assert [r["op"] for r in ops] == ["PROTO", "FRAME", "EMPTY_LIST", "MEMOIZE", "MARK", "BININT1",
                                       "SHORT_BINUNICODE", "MEMOIZE", "APPENDS", "STOP"]
-    assert ops[1] == {"event": "op", "offset": 2, "op": "FRAME", "code": 0x95, "depth": 0, "arg": 12,
+    assert ops[1] == {"event": "op", "offset": 2, "op": "FRAME", "code": 0x95, "since": 4, "depth": 0, "arg": 12,
                       "frame_end": 23}
+    assert [r["since"] for r in ops[2:6]] == [1, 4, 0, 1]
     assert ops[6]["arg"] == "hi" and ops[6]["depth"] == 1
     assert ops[7]["memo"] == 1
     assert records[-2] == {"event": "end", "stream": 1, "offset": 23, "bytes": 23}

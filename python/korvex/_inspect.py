@@ -11,7 +11,7 @@ import time
 from typing import IO, Any, Callable, Dict, FrozenSet, List, Optional, Tuple
 
 from korvex._machine import LONG_TEXT, GlobalRecord, Machine
-from korvex._stream import CODES, LAYOUTS, NAMES, PREFIX, Long, Reader, StreamError, iter_ops
+from korvex._stream import CODES, LAYOUTS, NAMES, PREFIX, PROTOCOLS, Long, Reader, StreamError, iter_ops
 
 EXIT_OK = 0
 EXIT_MALFORMED = 1      # the input is no valid stream, or could not be read
@@ -243,7 +243,8 @@ def _dis(walk: _Walk, out: "_Out", as_json: bool) -> None:
             begin(offset)
         name = NAMES[code]
         if as_json:
-            entry: Dict[str, Any] = {"event": "op", "offset": offset, "op": name, "code": code, "depth": depth}
+            entry: Dict[str, Any] = {"event": "op", "offset": offset, "op": name, "code": code,
+                                     "since": PROTOCOLS[code], "depth": depth}
             if arg is not None or code in _NAMING:
                 entry["arg"] = _json_arg(machine, code, arg)
             if code in _MEMO_STORES or code in _MEMO_FETCHES:
