@@ -149,6 +149,30 @@ def test_default_allow_false_replaces_the_defaults(protocol):
     assert (info.value.module, info.value.name) == ("__builtin__", "set")
 
 
+class Listy(list):
+    pass
+
+
+class Dicty(dict):
+    pass
+
+
+class Inty(int):
+    pass
+
+
+class Ordered(collections.OrderedDict):
+    pass
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("value", [Listy([1, 2]), Dicty(a=1), Inty(7), Ordered(b=2)], ids=lambda v: type(v).__name__)
+def test_allowed_subclasses_of_built_in_types_read_back(protocol, value):
+    # Protocols 0 and 1 rebuild them with copyreg._reconstructor(cls, built-in base, state).
+    back = safe_loads(_korvex.dumps(value, protocol), allow=[type(value)])
+    assert type(back) is type(value) and back == value
+
+
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_functions_and_nested_classes_can_be_allowed(protocol):
     assert safe_loads(_korvex.dumps([helper, Point.Nested()], protocol), allow=[helper, Point.Nested]) == [
