@@ -352,3 +352,27 @@ def test_stats_json(write):
     assert status == 0
     doc = json.loads(out)
     assert doc["deepest_nesting"] == 3 and doc["counts"]["TUPLE1"] == 1 and doc["error"] is None
+
+
+AGREEMENT = {
+    "python 2 name at protocol 0": "63 %s 0a %s 0a 2e" % (text("__builtin__"), text("set")),
+    "python 2 name at protocol 2": "80 02 63 %s 0a %s 0a 2e" % (text("copy_reg"), text("_reconstructor")),
+    "python 2 name at protocol 3": "80 03 63 %s 0a %s 0a 2e" % (text("__builtin__"), text("frozenset")),
+    "python 2 name at protocol 4": "80 04 8c 0b %s 8c 03 %s 93 2e" % (text("__builtin__"), text("set")),
+    "mapped to a refused name": "80 02 63 %s 0a %s 0a 2e" % (text("__builtin__"), text("reduce")),
+    "forbidden": "80 04 8c 02 %s 8c 06 %s 93 2e" % (text("os"), text("system")),
+    "dotted": "80 04 8c 08 %s 8c 0c %s 93 2e" % (text("builtins"), text("set.__init__")),
+    "allowed": "80 04 8c 0b %s 8c 0b %s 93 2e" % (text("collections"), text("OrderedDict")),
+}
+
+
+@pytest.mark.parametrize("stream", AGREEMENT.values(), ids=AGREEMENT.keys())
+def test_globals_agrees_with_safe_loads(write, stream):
+    from korvex import ForbiddenGlobal, safe_loads
+    try:
+        safe_loads(h(stream))
+        refused = False
+    except ForbiddenGlobal:
+        refused = True
+    status, _, _ = korvex("globals", path=write(h(stream)))
+    assert status == (2 if refused else 0)

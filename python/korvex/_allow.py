@@ -34,25 +34,38 @@ CALL_LEVELS: Dict[Pair, int] = dict.fromkeys(
 CALL_LEVELS[("collections", "ChainMap")] = 2
 
 
-def python3_pair(module: str, name: str) -> Pair:
-    """The pair a reader with fix_imports resolves for (module, name) in a protocol 0 to 2 stream."""
+def python3_pair(module: str, name: str) -> Optional[Pair]:
+    """The pair a reader with fix_imports resolves for (module, name) in a protocol 0 to 2 stream,
+    or None when the tables hold something else than names there."""
     mapped = _compat_korvex.NAME_MAPPING.get((module, name))
-    if mapped is not None:
+    if mapped is None:
+        new_module = _compat_korvex.IMPORT_MAPPING.get(module)
+        mapped = (new_module, name) if new_module is not None else (module, name)
+    if type(mapped) is tuple and len(mapped) == 2 and all(isinstance(p, str) for p in mapped):
         return mapped
-    new_module = _compat_korvex.IMPORT_MAPPING.get(module)
-    return (new_module, name) if new_module is not None else (module, name)
+    return None
 
 
-def resolved_pair(module: str, name: str, protocol: int, fix_imports: bool = True) -> Pair:
+def resolved_pair(module: str, name: str, protocol: int, fix_imports: bool = True) -> Optional[Pair]:
     """The pair the reader looks up for a global named in a stream of that protocol."""
     if protocol < 3 and fix_imports:
         return python3_pair(module, name)
     return (module, name)
 
 
-def admitted(module: Optional[str], name: Optional[str], protocol: int,
-             allow: FrozenSet[Pair] = DEFAULT_ALLOW, fix_imports: bool = True) -> bool:
-    """Whether a SafeUnpickler with that allow-list admits the global at that protocol."""
-    if module is None or name is None:
-        return False
-    return resolved_pair(module, name, protocol, fix_imports) in allow
+def admitted_target(module: str, name: str, fix_imports: bool, among: FrozenSet[Pair]) -> Optional[Pair]:
+    """The pair the safe loader resolves for a global the stream names, or None when it is not admitted.
+
+    Python 2 names are mapped as the reader maps them; the reader maps only below protocol 3,
+    which a find_class cannot see, so a pair whose two readings differ is resolved only when
+    both are admitted, or by its Python 3 name when only that one is.
+    """
+    raw = (module, name)
+    mapped = python3_pair(module, name) if fix_imports else raw
+    if mapped == raw:
+        return raw if raw in among else None
+    if raw in among and mapped in among:
+        return raw
+    if mapped is not None and mapped in among and python3_pair(*mapped) == mapped:
+        return mapped
+    return None

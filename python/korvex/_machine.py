@@ -6,7 +6,7 @@ import copyreg
 import itertools
 from typing import Any, Callable, Dict, FrozenSet, List, Optional, Tuple
 
-from korvex._allow import CALL_LEVELS, DEFAULT_ALLOW, Pair, resolved_pair
+from korvex._allow import CALL_LEVELS, DEFAULT_ALLOW, Pair, admitted_target, resolved_pair
 from korvex._stream import CODES, Long, StreamError
 
 
@@ -304,7 +304,9 @@ class Machine:
         key = (module, name, target, label)
         rec = self.records.get(key)
         if rec is None:
-            rec = GlobalRecord(module, name, target, target in self.allow, label)
+            allowed = module is not None and name is not None and admitted_target(
+                module, name, self.fix_imports, self.allow) is not None
+            rec = GlobalRecord(module, name, target, allowed, label)
             self.records[key] = rec
         rec.count += 1
         if len(rec.named) < SHOWN_NAMINGS:

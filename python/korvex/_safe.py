@@ -10,7 +10,7 @@ from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Optional, Set
 import _korvex
 from _korvex import UnpicklingError
 
-from korvex._allow import DEFAULT_ALLOW, Pair, python3_pair
+from korvex._allow import DEFAULT_ALLOW, Pair, admitted_target, python3_pair
 from korvex._machine import Machine
 from korvex._stream import Reader, StreamError, iter_ops
 
@@ -60,13 +60,6 @@ def _pair_of(entry: Any) -> Tuple[Pair, Any]:
     if "<locals>" in qualname.split("."):
         raise ValueError("%s.%s is defined inside a function: no stream can name it" % (module, qualname))
     return (module, qualname), entry
-
-
-def _python3_pair(module: str, name: str) -> Optional[Pair]:
-    mapped = python3_pair(module, name)
-    if type(mapped) is tuple and len(mapped) == 2 and all(isinstance(p, str) for p in mapped):
-        return mapped
-    return None
 
 
 class _Prefix:
@@ -202,23 +195,6 @@ class _Policy:
         # id -> (object, pair) of every admitted object handed out, for the checks above.
         self.held: Dict[int, Tuple[Any, Pair]] = {}
         self.lock = threading.Lock()
-
-    def target(self, module: str, name: str, fix_imports: bool, among: FrozenSet[Pair]) -> Optional[Pair]:
-        """The pair to resolve for a global the stream names, or None when it is not admitted.
-
-        Python 2 names are mapped as the reader maps them; the reader maps only below
-        protocol 3, which a find_class cannot see, so a pair whose two readings differ is
-        resolved only when both are admitted, or by its Python 3 name when only that one is.
-        """
-        raw = (module, name)
-        mapped = _python3_pair(module, name) if fix_imports else raw
-        if mapped == raw:
-            return raw if raw in among else None
-        if raw in among and mapped in among:
-            return raw
-        if mapped is not None and mapped in among and _python3_pair(*mapped) == mapped:
-            return mapped
-        return None
 
     def admit(self, obj: Any, module: str, name: str, pairs: Tuple[Pair, ...],
               watched: Optional[Dict[int, Tuple[Any, Tuple[Any, ...]]]]) -> Any:
@@ -474,10 +450,10 @@ class SafeUnpickler(_korvex.Unpickler):
 
     def find_class(self, module_name: str, global_name: str) -> Any:
         policy = self._policy
-        target = policy.target(module_name, global_name, self._fix_imports, policy.pairs)
+        target = admitted_target(module_name, global_name, self._fix_imports, policy.pairs)
         if target is None:
-            prefix = policy.prefixes and policy.target(module_name, global_name, self._fix_imports,
-                                                        policy.prefixes)
+            prefix = policy.prefixes and admitted_target(module_name, global_name, self._fix_imports,
+                                                         policy.prefixes)
             if prefix:
                 token = _Prefix(*prefix)
                 self._prefixes[id(token)] = (token, module_name, global_name)
@@ -487,7 +463,7 @@ class SafeUnpickler(_korvex.Unpickler):
         # The reader resolved the pair as written or its Python 3 name, by the stream's protocol.
         pairs: List[Optional[Pair]] = [target, (module_name, global_name)]
         if self._fix_imports:
-            pairs.append(_python3_pair(module_name, global_name))
+            pairs.append(python3_pair(module_name, global_name))
         return policy.admit(obj, module_name, global_name, tuple(p for p in pairs if p and p in policy.pairs),
                             self._watched)
 
