@@ -45,6 +45,7 @@ VALUES = [
     (), (1,), (1, 2), (1, 2, 3), tuple(range(10)), [], [1, [2]], {}, {"a": 1, 2: [3]}, set(), {1, "a"},
     frozenset(), frozenset({(1, 2)}), 1 + 2j, slice(1, None, -1), range(3, 30, 4), Ellipsis, NotImplemented,
     type(None), type(Ellipsis), type(NotImplemented),
+    [int, float, complex, str, bytes, bytearray, bool, list, tuple, dict, set, frozenset, range, slice, object],
     collections.OrderedDict(b=1, a=2), collections.defaultdict(list, {"k": [1]}), collections.defaultdict(set),
     collections.deque([1, "x"]), collections.deque([1], maxlen=4), collections.Counter("abbc"),
     collections.ChainMap({1: 2}, {3: 4}), collections.UserDict(a=1), collections.UserList([1, 2]),
