@@ -1,6 +1,7 @@
 """Loading streams from elsewhere: an Unpickler that admits only an allow-list of globals."""
 from __future__ import annotations
 
+import _codecs
 import copyreg
 import sys
 import threading
@@ -16,7 +17,7 @@ from korvex._stream import Reader, StreamError, iter_ops
 
 _HEAPTYPE = 1 << 9
 _real_reconstructor = copyreg._reconstructor  # type: ignore[attr-defined]
-_real_encode = getattr(sys.modules.get("_codecs") or __import__("_codecs"), "encode")
+_real_encode = _codecs.encode
 _Allowed = Union[Pair, type, Callable[..., Any]]
 
 
@@ -414,7 +415,9 @@ class SafeUnpickler(_korvex.Unpickler):
     and __qualname__ are taken and which must be the very object the module holds. Each
     entry admits that one name: never a whole module, a prefix or an attribute of it.
     Anything else the stream names raises ForbiddenGlobal before its module is imported.
-    Persistent ids are refused unless persistent_load is given. max_bytes refuses streams
+    The reconstruction helpers (copyreg._reconstructor, _codecs.encode, builtins.type, and
+    builtins.getattr, admitted when a nested name is) are handed out checked: they accept
+    the writer's own forms only. Persistent ids are refused unless persistent_load is given. max_bytes refuses streams
     longer than that many bytes; max_depth refuses streams whose containers nest deeper,
     which is worked out from the stream before anything is built.
     """
