@@ -237,19 +237,16 @@ class Reader:
         """The next text line without its newline (a Long past KEEP bytes), and whether it ended."""
         buf, pos = self.buf, self.pos
         end = buf.find(b"\n", pos, pos + KEEP + 1)
-        if end >= 0:
-            self.pos = end + 1
-            return buf[pos:end], True
-        if len(buf) - pos <= KEEP:
+        if end < 0 and len(buf) - pos <= KEEP:
             self._more_line()
             buf, pos = self.buf, self.pos
             end = buf.find(b"\n", pos, pos + KEEP + 1)
-            if end >= 0:
-                self.pos = end + 1
-                return buf[pos:end], True
-            if len(buf) - pos <= KEEP:
+            if end < 0 and len(buf) - pos <= KEEP:
                 self.pos = len(buf)
                 return buf[pos:], False
+        if end >= 0:
+            self.pos = end + 1
+            return buf[pos:end], True
         # Longer than worth keeping: count it through to its newline.
         prefix = buf[pos:pos + PREFIX]
         length = 0
