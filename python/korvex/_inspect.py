@@ -190,7 +190,7 @@ def _arg_text(machine: Machine, code: int, arg: Any) -> str:
         if type(arg) is Long or top is LONG_TEXT:
             return "%d bytes, starting %r..." % (arg.length, arg.prefix[:PREFIX])
         return _short(top)
-    if name == "INT":
+    if name == "INT" and type(arg) is bytes:
         value = machine.last_int
         return repr(value) if value is not None else repr(arg)
     if code in _LONGS:
