@@ -1,7 +1,8 @@
 """Times korvex.safe_loads against _korvex.loads on bench.py's payloads, and the inspector's throughput.
 
 The loader table shows both times and their ratio for each payload and protocol (the
-instances payload allows its class). The inspector table runs python -m korvex on
+instances payload allows its class); the two are timed in turn, many times, and the
+best of each is kept. The inspector table runs python -m korvex on
 files it writes to a temporary directory: one of large payloads, one of many small
 opcodes; throughput is the file size over the best wall time.
 
@@ -14,16 +15,25 @@ import subprocess
 import sys
 import tempfile
 import time
+import timeit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import _korvex  # noqa: E402
 import korvex  # noqa: E402
-from bench import PAYLOADS, PROTOCOLS, Small, best  # noqa: E402
+from bench import PAYLOADS, PROTOCOLS, Small  # noqa: E402
+
+
+def calls_for(fn, min_time):
+    """How many calls make one timing of about min_time / 5."""
+    number = 1
+    while timeit.timeit(fn, number=number) < min_time / 5 and number < 1 << 20:
+        number *= 2
+    return number
 
 
 def loader_table(args):
-    print("safe_loads time / loads time (best of %d repeats, measured alternately)" % args.repeat)
+    print("safe_loads time / loads time (best of %d timings each, taken in turn)" % (4 * args.repeat))
     header = "%-24s %-4s %12s %15s %7s" % ("payload", "p", "loads (ms)", "safe_loads (ms)", "ratio")
     print(header)
     print("-" * len(header))
@@ -35,10 +45,12 @@ def loader_table(args):
             data = _korvex.dumps(obj, p)
             plain = lambda: _korvex.loads(data)  # noqa: E731
             safe = lambda: korvex.safe_loads(data, allow=[Small])  # noqa: E731
+            # Taken in turn, many times: the machine's load changes more slowly than one timing.
+            number = calls_for(plain, args.min_time)
             t_plain, t_safe = float("inf"), float("inf")
-            for _ in range(args.repeat):
-                t_plain = min(t_plain, best(plain, 1, args.min_time))
-                t_safe = min(t_safe, best(safe, 1, args.min_time))
+            for _ in range(4 * args.repeat):
+                t_plain = min(t_plain, timeit.timeit(plain, number=number) / number)
+                t_safe = min(t_safe, timeit.timeit(safe, number=number) / number)
             print("%-24s %-4d %12.3f %15.3f %7.3f" % (name, p, t_plain * 1e3, t_safe * 1e3, t_safe / t_plain))
             sys.stdout.flush()
         del obj
