@@ -1,4 +1,4 @@
-"""korvex: pickle streams, protocols 0 to 5, written and read by the _korvex extension module."""
+"""korvex: pickle streams written and read by the _korvex extension, a loader for streams from elsewhere, and an inspector."""
 from _korvex import (
     PickleBuffer,
     PickleError,
@@ -11,6 +11,9 @@ from _korvex import (
     load,
     loads,
 )
+
+from korvex._allow import DEFAULT_ALLOW
+from korvex._safe import ForbiddenGlobal, SafeUnpickler, safe_load, safe_loads
 from korvex._version import __version__
 
 # The extension module takes protocols as plain numbers; these name the two that matter.
@@ -18,16 +21,21 @@ HIGHEST_PROTOCOL = 5
 DEFAULT_PROTOCOL = 4
 
 __all__ = [
+    "DEFAULT_ALLOW",
     "DEFAULT_PROTOCOL",
+    "ForbiddenGlobal",
     "HIGHEST_PROTOCOL",
     "PickleBuffer",
     "PickleError",
     "Pickler",
     "PicklingError",
+    "SafeUnpickler",
     "Unpickler",
     "UnpicklingError",
     "dump",
     "dumps",
     "load",
     "loads",
+    "safe_load",
+    "safe_loads",
 ]
