@@ -99,11 +99,16 @@ if sys.version_info < (3, 12):
             STUB_ONLY["%s.PickleBuffer.%s" % (module, method)] = "buffer protocol"
 
 
+# The package's private modules are plain typed Python, their own stubs; stubtest
+# would only compare each with itself (and trip over the typing names they import).
+PRIVATE_MODULES = r"korvex\._[a-z_]+(\..*)?"
+
+
 @pytest.mark.nosan  # a static check: under the sanitizer it would only audit mypy itself
 def test_stubs_match_the_runtime_signatures(tmp_path):
     require_mypy()
     allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("".join(name + "\n" for name in STUB_ONLY))
+    allowlist.write_text("".join(name + "\n" for name in [*STUB_ONLY, PRIVATE_MODULES]))
     r = mypy_run(tmp_path, "mypy.stubtest", "--concise", "--allowlist", str(allowlist), "_korvex", "korvex")
     assert r.returncode == 0, r.stdout + r.stderr
 

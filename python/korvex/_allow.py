@@ -3,7 +3,7 @@ from __future__ import annotations
 
 from typing import Dict, FrozenSet, Optional, Tuple
 
-import _compat_korvex
+import _compat_korvex  # type: ignore[import-untyped]  # plain dicts, no stubs
 
 Pair = Tuple[str, str]
 
