@@ -400,3 +400,33 @@ def test_loads_temporary_cannot_be_reinitialised_while_it_is_set_up():
 
     assert loads(data, buffers=Buffers()) == 1
     assert refused == [True]
+
+
+# -- dict keys and set members of tuples nested past the C stack ---------------------
+
+# EMPTY_TUPLE wrapped in TUPLE1 again and again: a key whose hash would recurse
+# once per level inside the interpreter.
+def deep_key(levels):
+    return "29" + " 85" * levels
+
+
+DEEP_KEY_STREAMS = {
+    "SETITEM": lambda k: "7d " + k + " 4e 73 2e",
+    "DICT": lambda k: "28 " + k + " 4e 64 2e",
+    "SETITEMS": lambda k: "7d 28 " + k + " 4e 75 2e",
+    "ADDITEMS": lambda k: "8f 28 " + k + " 90 2e",
+    "FROZENSET": lambda k: "28 " + k + " 91 2e",
+}
+
+
+@pytest.mark.parametrize("opcode", sorted(DEEP_KEY_STREAMS))
+def test_a_key_nested_past_the_stack_is_refused_before_it_is_hashed(opcode):
+    stream = DEEP_KEY_STREAMS[opcode]
+    with pytest.raises(RecursionError, match="while hashing a nested tuple"):
+        _korvex.loads(h(stream(deep_key(300000))))
+    # a nested key within the limit is an ordinary key
+    value = _korvex.loads(h(stream(deep_key(50))))
+    key = ()
+    for _ in range(50):
+        key = (key,)
+    assert key in value

@@ -12,6 +12,69 @@ _Py_IDENTIFIER(add);
 
 namespace {
 
+// The interpreter hashes a tuple by hashing its items recursively, with no
+// depth guard: a key of tuples nested deeper than the C stack allows (a few
+// bytes of TUPLE1 opcodes make one) would crash it. Such keys are refused
+// before they are hashed, by a walk that keeps its own stack.
+int check_key_depth_slow(PyObject *key) {
+    struct Frame {
+        PyObject *tuple;
+        Py_ssize_t next;
+    };
+    const Py_ssize_t limit = Py_GetRecursionLimit();
+    Py_ssize_t capacity = 64, depth = 0;
+    Frame small[64];
+    Frame *frames = small;
+    int status = 0;
+    frames[depth++] = Frame{key, 0};
+    while (depth > 0) {
+        Frame &top = frames[depth - 1];
+        if (top.next >= PyTuple_GET_SIZE(top.tuple)) {
+            depth--;
+            continue;
+        }
+        PyObject *item = PyTuple_GET_ITEM(top.tuple, top.next++);
+        if (!PyTuple_Check(item))
+            continue;
+        if (depth >= limit) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while hashing a nested tuple");
+            status = -1;
+            break;
+        }
+        if (depth == capacity) {
+            Frame *grown = PyMem_New(Frame, static_cast<size_t>(capacity) * 2);
+            if (grown == nullptr) {
+                PyErr_NoMemory();
+                status = -1;
+                break;
+            }
+            std::memcpy(grown, frames, sizeof(Frame) * static_cast<size_t>(capacity));
+            if (frames != small)
+                PyMem_Free(frames);
+            frames = grown;
+            capacity *= 2;
+        }
+        frames[depth++] = Frame{item, 0};
+    }
+    if (frames != small)
+        PyMem_Free(frames);
+    return status;
+}
+
+// 0 when `key` can be hashed without running out of C stack, else -1 with
+// RecursionError set. Tuples are immutable and nothing runs during the walk.
+inline int check_key_depth(PyObject *key) {
+    return PyTuple_Check(key) ? check_key_depth_slow(key) : 0;
+}
+
+// The same for every value of a tuple about to be added to a set.
+int check_keys_depth(PyObject *values) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values); i++)
+        if (check_key_depth(PyTuple_GET_ITEM(values, i)) < 0)
+            return -1;
+    return 0;
+}
+
 // Parses a decimal memo index line. The index, or -1 with an exception set
 // (a -1 without exception is a negative index the caller reports).
 Py_ssize_t parse_index_line(const char *s, int *failed) {
@@ -104,6 +167,9 @@ int do_setitems(UnpicklerObject *self, Py_ssize_t x) {
     for (Py_ssize_t i = x + 1; i < Py_SIZE(self->stack); i += 2) {
         Ref key = Ref::borrow(self->stack->items[i - 1]);
         Ref value = Ref::borrow(self->stack->items[i]);
+        status = check_key_depth(key.get());
+        if (status < 0)
+            break;
         status = exact_dict ? PyDict_SetItem(target.get(), key.get(), value.get())
                             : PyObject_SetItem(target.get(), key.get(), value.get());
         if (status < 0)
@@ -282,7 +348,7 @@ int load_dict(UnpicklerObject *self) {
     for (Py_ssize_t i = x + 1; i < Py_SIZE(self->stack); i += 2) {
         Ref key = Ref::borrow(self->stack->items[i - 1]);
         Ref value = Ref::borrow(self->stack->items[i]);
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0)
+        if (check_key_depth(key.get()) < 0 || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0)
             return -1;
     }
     Pdata_clear(self->stack, x);
@@ -313,7 +379,7 @@ int load_additems(UnpicklerObject *self) {
     if (PySet_Check(target.get())) {
         // Any set subclass takes the bulk update; its own add is not called.
         Ref values = Ref::steal(Pdata_poptuple(stack, x));
-        if (!values)
+        if (!values || check_keys_depth(values.get()) < 0)
             return -1;
         return _PySet_Update(target.get(), values.get());
     }
@@ -331,7 +397,7 @@ int load_frozenset(UnpicklerObject *self) {
     if (x < 0)
         return -1;
     Ref values = Ref::steal(Pdata_poptuple(self->stack, x));
-    if (!values)
+    if (!values || check_keys_depth(values.get()) < 0)
         return -1;
     return Pdata_push_owned(self->stack, PyFrozenSet_New(values.get()));
 }
