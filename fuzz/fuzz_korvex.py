@@ -1,6 +1,6 @@
-"""Coverage-guided fuzz targets for _korvex (atheris): the reader, round trips, and the writer under hostile hooks.
+"""Coverage-guided fuzz targets for _korvex (atheris): the reader, round trips, the writer under hostile hooks, the API.
 
-Usage: fuzz_korvex.py TARGET [libFuzzer arguments]; TARGET is reader, roundtrip, writer, or replay
+Usage: fuzz_korvex.py TARGET [libFuzzer arguments]; TARGET is reader, roundtrip, writer, api, or replay
 (every target's inputs in one run, each prefixed by its target's number, for coverage reports).
 """
 import gc
@@ -13,6 +13,7 @@ import atheris
 
 import _korvex
 
+import fuzz_api
 import fuzz_files
 import fuzz_graphs
 import fuzz_objects as fo
@@ -396,8 +397,17 @@ def writer(data):
         raise AssertionError("a Pickler used by a hostile dump writes wrong streams afterwards")
 
 
-TARGETS = {"reader": reader, "roundtrip": roundtrip, "writer": writer}
-REPLAY = ("reader", "roundtrip", "writer")
+# ---- the API with odd arguments ----
+
+def api(data):
+    try:
+        fuzz_api.Session(fuzz_streams.Choices(atheris.FuzzedDataProvider(data))).run(expected)
+    finally:
+        clean_up()
+
+
+TARGETS = {"reader": reader, "roundtrip": roundtrip, "writer": writer, "api": api}
+REPLAY = ("reader", "roundtrip", "writer", "api")
 
 
 def replay(data):

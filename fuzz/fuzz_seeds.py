@@ -101,7 +101,7 @@ def write_seeds(root):
     rng = random.Random(99)
     for i in range(64):
         put(reader_dir, bytes([8 | (i & 0xF7), rng.randrange(256)]) + bytes(rng.randrange(256) for _ in range(256)))
-    for target in ("roundtrip", "writer"):
+    for target in ("roundtrip", "writer", "api"):
         d = os.path.join(root, target)
         os.makedirs(d, exist_ok=True)
         for i in range(48):

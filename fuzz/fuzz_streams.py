@@ -59,6 +59,9 @@ ASCII_LINES = (b"pid", b"", b"0", b"\xff", b"with space", b"x" * 300)
 UTF8_SAMPLES = (b"", b"a", b"\xc3\xa9", b"\xed\xa0\x80", b"\xf0\x9f\x98\x80", b"\xff", b"\xc0\x80",
                 b"\xe2\x82", b"\x00", b"abc" * 30)
 PROTOCOLS = (0, 1, 2, 3, 4, 5, 6, 255)
+_LINES = {"int_line": INT_LINES, "long_line": LONG_LINES, "float_line": FLOAT_LINES,
+          "string_line": STRING_LINES, "unicode_line": UNICODE_LINES, "index_line": INDEX_LINES,
+          "ascii_line": ASCII_LINES}
 
 # Names a stream may use, with a few that the veto or the reader refuses.
 GLOBALS = sorted(fuzz_restrict.SAFE_RAW | frozenset(fuzz_restrict.WRAPPED_RAW)) + [
@@ -106,6 +109,9 @@ class RandomChoices(Choices):
 
     def left(self):
         return 1 << 20
+
+
+_WIDTHS = {"uint1": 1, "uint2": 2, "uint4": 4, "int4": 4, "uint8": 8}
 
 
 def _le(value, width, signed=False):
@@ -158,33 +164,13 @@ class StreamGen:
         ch = self.ch
         if kind == "":
             return b""
-        if kind == "uint1":
-            return _le(self.number(), 1)
-        if kind == "uint2":
-            return _le(self.number(), 2)
-        if kind == "uint4":
-            return _le(self.number(), 4)
-        if kind == "int4":
-            return _le(self.number(), 4, signed=True)
-        if kind == "uint8":
-            return _le(self.number(), 8)
+        if kind in _WIDTHS:
+            return _le(self.number(), _WIDTHS[kind], signed=kind == "int4")
         if kind == "float8":
             return ch.raw(8).ljust(8, b"\0") if ch.chance(2) else struct.pack(">d", ch.pick(
                 (0.0, -0.0, 1.5, float("inf"), float("nan"), 1e308, 5e-324)))
-        if kind == "int_line":
-            return ch.pick(INT_LINES) + b"\n"
-        if kind == "long_line":
-            return ch.pick(LONG_LINES) + b"\n"
-        if kind == "float_line":
-            return ch.pick(FLOAT_LINES) + b"\n"
-        if kind == "string_line":
-            return ch.pick(STRING_LINES) + b"\n"
-        if kind == "unicode_line":
-            return ch.pick(UNICODE_LINES) + b"\n"
-        if kind == "index_line":
-            return ch.pick(INDEX_LINES) + b"\n"
-        if kind == "ascii_line":
-            return ch.pick(ASCII_LINES) + b"\n"
+        if kind in _LINES:
+            return ch.pick(_LINES[kind]) + b"\n"
         if kind == "two_lines":
             module, name = ch.pick(GLOBALS)
             return module.encode() + b"\n" + name.encode() + b"\n"

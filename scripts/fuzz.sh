@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs the coverage-guided fuzz targets for a given time, then reports edge
 # coverage of the module. Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
-# (targets: reader roundtrip writer; default all, SECONDS per target, default 600).
+# (targets: reader roundtrip writer api; default all, SECONDS per target,
+# default 600).
 # Sets up what it needs: clang-14 and its runtimes (apt-get), atheris built
 # with that clang, and an instrumented build of korvex in .venv-fuzz (built
 # under build/fuzz-*, apart from the normal and sanitizer builds).
 # Environment: KXFUZZ_JOBS (processes at once, default 4), KXFUZZ_TIMEOUT
-# (seconds one input may take, default 10), KXFUZZ_RSS_MB (default 3072).
+# (seconds one input may take, default 10), KXFUZZ_RSS_MB (default 4096).
 # Exit status: 0 only when no target found a crash, a sanitizer report, a
 # hang or excess memory. Corpus, findings and logs stay in build/fuzz-work/.
 set -uo pipefail
@@ -17,13 +18,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(reader roundtrip writer)
+[ ${#targets[@]} -gt 0 ] || targets=(reader roundtrip writer api)
 for t in "${targets[@]}"; do
-    case $t in reader|roundtrip|writer) ;; *) echo "unknown target: $t" >&2; exit 2 ;; esac
+    case $t in reader|roundtrip|writer|api) ;; *) echo "unknown target: $t" >&2; exit 2 ;; esac
 done
 jobs=${KXFUZZ_JOBS:-4}
 timeout=${KXFUZZ_TIMEOUT:-10}
-rss_mb=${KXFUZZ_RSS_MB:-3072}
+rss_mb=${KXFUZZ_RSS_MB:-4096}
 
 venv="$root/.venv-fuzz"
 work="$root/build/fuzz-work"
@@ -63,6 +64,12 @@ if [ ! -e "$preload" ] || ! "$venv/bin/python" -c 'import atheris' 2>/dev/null; 
 fi
 echo "== building korvex with KORVEX_FUZZ=ON into .venv-fuzz"
 KORVEX_FUZZ=ON install_korvex "$venv" "$root" || { echo "fuzz: could not build korvex" >&2; exit 1; }
+# Coverage is measured on a build without UBSan (whose checks are edges of
+# their own), put beside the venv rather than in it.
+cov_site="$root/build/fuzzcov-site"
+rm -rf "$cov_site"
+KORVEX_FUZZ=ON KORVEX_FUZZ_UBSAN=OFF "$venv/bin/python" -m pip install -q --no-deps --target "$cov_site" "$root" ||
+    { echo "fuzz: could not build korvex for coverage" >&2; exit 1; }
 
 # The interpreter is not instrumented: the ASan runtime (with libFuzzer) is
 # preloaded, and every allocation goes through malloc so that ASan sees it.
@@ -82,6 +89,9 @@ run_py "$root/fuzz/fuzz_seeds.py" "$work/seeds" "$work/opcodes.dict" || { echo "
 
 # -- fuzzing ----------------------------------------------------------------------
 max_len() { case $1 in reader) echo 8192 ;; *) echo 4096 ;; esac; }
+# The generating targets read their input as decisions: short inputs make
+# small graphs, so inputs may be long from the start.
+len_control() { case $1 in reader) echo 100 ;; *) echo 0 ;; esac; }
 
 # One libFuzzer process on target $1, worker $2; its exit status is kept.
 fuzz_one() {
@@ -92,7 +102,8 @@ fuzz_one() {
     [ "$t" = reader ] && extra+=(-dict="$work/opcodes.dict")
     run_py "$harness" "$t" "$corpus" "$work/seeds/$t" "${extra[@]}" \
         -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss_mb" -malloc_limit_mb=1024 \
-        -max_len="$(max_len "$t")" -artifact_prefix="$artifacts/" -print_final_stats=1 \
+        -max_len="$(max_len "$t")" -len_control="$(len_control "$t")" \
+        -artifact_prefix="$artifacts/" -print_final_stats=1 \
         >"$work/logs/$t-$n.log" 2>&1
     echo $? >"$work/logs/$t-$n.status"
 }
@@ -140,7 +151,7 @@ replay="$work/replay"
 rm -rf "$replay"
 mkdir -p "$replay"
 idx=0
-for t in reader roundtrip writer; do
+for t in reader roundtrip writer api; do
     for d in "$work/corpus/$t" "$work/seeds/$t"; do
         [ -d "$d" ] || continue
         find "$d" -type f -print0 | while IFS= read -r -d '' f; do
@@ -150,7 +161,7 @@ for t in reader roundtrip writer; do
     idx=$((idx + 1))
 done
 echo "== coverage over $(find "$replay" -type f | wc -l) inputs"
-if run_py "$harness" replay "$replay" -runs=0 -timeout="$timeout" -rss_limit_mb="$rss_mb" \
+if PYTHONPATH="$cov_site" run_py "$harness" replay "$replay" -runs=0 -max_len=9000 -timeout="$timeout" -rss_limit_mb="$rss_mb" \
         -print_coverage=1 >"$work/logs/coverage.log" 2>&1; then
     "$venv/bin/python" "$root/fuzz/fuzz_coverage.py" "$work/logs/coverage.log" "$work/coverage-by-file.txt"
     echo "   (per file: $work/coverage-by-file.txt)"
