@@ -261,7 +261,9 @@ class GraphGen:
 
     def hostile_object(self, depth, cycles):
         ch = self.ch
-        form = ch.int(4)
+        form = ch.int(5)
+        if form == 4:
+            return ch.pick(fo.MISNAMED)
         if form == 0:
             obj = fo.Hostile(ch.int(256))
             if ch.chance(2):

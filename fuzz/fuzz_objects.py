@@ -407,3 +407,69 @@ def hostile_setter(obj, state):
 def hostile_func(*args):
     act(len(args) + 9)
     return args
+
+
+# ---- objects the writer cannot name correctly ----
+
+def _local_factory():
+    def inner():
+        return None
+    return inner
+
+
+LOCAL = _local_factory()               # a "<locals>" name
+
+
+def orphan():
+    return None
+
+
+orphan.__module__ = None               # found again by searching the modules
+
+
+def lost():
+    return None
+
+
+lost.__module__ = None
+lost.__qualname__ = "lost_nowhere"     # found in no module
+
+
+def in_missing_module():
+    return None
+
+
+in_missing_module.__module__ = "fuzz_no_such_module"
+
+
+def impostor():
+    return None
+
+
+impostor.__qualname__ = "func"         # names another object
+
+
+class BadExt:
+    pass
+
+
+class BadExt2:
+    pass
+
+
+class RevBad:
+    pass
+
+
+class RevBad2:
+    pass
+
+
+copyreg._extension_registry[(__name__, "BadExt")] = "not an int"
+copyreg._extension_registry[(__name__, "BadExt2")] = 0
+import _compat_korvex  # noqa: E402  (the name tables the writer maps through)
+
+_compat_korvex.REVERSE_NAME_MAPPING[(__name__, "RevBad")] = 5
+_compat_korvex.REVERSE_NAME_MAPPING[(__name__, "RevBad2")] = ("fuzz_objects", 5)
+
+MISNAMED = (LOCAL, orphan, lost, in_missing_module, impostor, BadExt, BadExt2, RevBad, RevBad2)

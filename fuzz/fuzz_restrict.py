@@ -26,7 +26,7 @@ _OBJECT_NAMES = (
     "set_reduced_state", "ByName", "BY_NAME", "ReduceEx", "make_reduce_ex", "ViaCopyreg", "ViaTable",
     "ViaOverride", "Persistent", "Extension", "Extension2", "Extension4", "func", "boom", "ret_none",
     "TupleIterType", "Hostile", "HostileList", "HostileDict", "HostileKey", "hostile_setter",
-    "hostile_func", "state_of",
+    "hostile_func", "state_of", "orphan", "BadExt", "BadExt2", "RevBad", "RevBad2",
     # Names that resolve to nothing, or that the reader refuses by form.
     "Missing", "Outer.Missing", "Outer.Inner.Missing.x", "func.<locals>.inner", "Outer..Inner",
 )
@@ -124,7 +124,9 @@ def _with_python2_names(pairs):
     out = set(pairs)
     for module, name in pairs:
         if (module, name) in _compat_korvex.REVERSE_NAME_MAPPING:
-            out.add(_compat_korvex.REVERSE_NAME_MAPPING[(module, name)])
+            mapped = _compat_korvex.REVERSE_NAME_MAPPING[(module, name)]
+            if isinstance(mapped, tuple) and len(mapped) == 2 and all(isinstance(m, str) for m in mapped):
+                out.add(mapped)  # (the harness plants malformed entries too)
         elif module in _compat_korvex.REVERSE_IMPORT_MAPPING:
             out.add((_compat_korvex.REVERSE_IMPORT_MAPPING[module], name))
     return frozenset(out)
