@@ -68,7 +68,7 @@ KORVEX_FUZZ=ON install_korvex "$venv" "$root" || { echo "fuzz: could not build k
 # their own), put beside the venv rather than in it.
 cov_site="$root/build/fuzzcov-site"
 rm -rf "$cov_site"
-KORVEX_FUZZ=ON KORVEX_FUZZ_UBSAN=OFF "$venv/bin/python" -m pip install -q --no-deps --target "$cov_site" "$root" ||
+KORVEX_FUZZ=ON KORVEX_FUZZ_COVERAGE=ON "$venv/bin/python" -m pip install -q --no-deps --target "$cov_site" "$root" ||
     { echo "fuzz: could not build korvex for coverage" >&2; exit 1; }
 
 # The interpreter is not instrumented: the ASan runtime (with libFuzzer) is
