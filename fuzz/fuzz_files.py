@@ -5,7 +5,7 @@ import fuzz_objects
 
 # Behaviour flags of an odd file (bits of one fuzzed byte).
 SHORT_READS = 1        # read(n) may return fewer bytes than asked
-ODD_TYPES = 2          # results may be bytearray or memoryview instead of bytes
+ODD_TYPES = 2          # results may be bytearray, memoryview or even str instead of bytes
 ODD_PEEK = 4           # peek() may return less, more, nothing, or raise
 ODD_READINTO = 8       # readinto() may fill less, claim more, return junk, keep the view or raise
 ODD_READLINE = 16      # readline() may drop its newline or return nothing
@@ -48,7 +48,10 @@ class _Base:
 
     def _wrap(self, chunk):
         if self._odd(ODD_TYPES, 3):
-            if self.rng.randrange(2):
+            form = self.rng.randrange(8)
+            if form == 0:
+                return chunk.decode("latin-1")  # no buffer at all
+            if form < 4:
                 chunk = bytearray(chunk)
                 self.returned.append(chunk)
                 del self.returned[:-4]

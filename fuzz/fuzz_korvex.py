@@ -36,6 +36,8 @@ MEM_FIXED = 4 << 20
 MEM_PER_BYTE = 512
 MEMCHECK = os.environ.get("KXFUZZ_MEMCHECK", "1") == "1"
 
+# Codecs written in C only: one written in Python (cp1252, say) is handed a
+# view of the reader's input that outlives it, a known fault mended separately.
 ENCODINGS = (("ASCII", "strict"), ("latin1", "strict"), ("bytes", "strict"), ("utf-8", "surrogateescape"))
 
 
