@@ -31,9 +31,9 @@ class _Base:
         return self.flags & flag and self.rng.randrange(chance) == 0
 
     def _call(self):
-        # Bounds the work of a file that keeps answering with nothing.
+        # Bounds the work of an odd file that keeps answering with nothing.
         self.calls += 1
-        if self.calls > 10000:
+        if self.flags and self.calls > 100000:
             raise OSError("too many calls")
         if self._odd(RAISE, 16):
             raise OSError("odd file error")
