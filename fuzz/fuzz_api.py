@@ -263,14 +263,15 @@ class Session:
                   "unpickler_load", "unpickler_attribute", "unpickler_memo", "find_class", "module_dump",
                   "module_load")
 
-    def run(self, expected):
+    def run(self, expected, failures):
         ch = self.ch
         for _ in range(1 + ch.int(24)):
             if ch.left() == 0:
                 break
             op = getattr(self, ch.pick(self.OPERATIONS))
             try:
-                op()
+                with failures(ch, 6):
+                    op()
             except Exception as e:
                 if not expected(e):
                     raise

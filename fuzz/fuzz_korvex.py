@@ -12,6 +12,7 @@ import tracemalloc
 import atheris
 
 import _korvex
+import _testcapi  # the interpreter's own test hooks: allocation failures on request
 
 import fuzz_api
 import fuzz_files
@@ -48,6 +49,26 @@ def expected(exc):
     if isinstance(exc, (SystemError, fuzz_graphs.Mismatch, AssertionError)):
         return False
     return isinstance(exc, EXPECTED)
+
+
+class AllocationFailures:
+    """Makes a few of the interpreter's allocations fail, from a chosen one on, while it is entered."""
+
+    def __init__(self, ch, one_in=4):
+        self.window = None
+        if ch.chance(one_in):
+            start = ch.int(400)
+            self.window = (start, start + 1 + ch.int(4))
+
+    def __enter__(self):
+        if self.window is not None:
+            _testcapi.set_nomemory(*self.window)
+        return self
+
+    def __exit__(self, *exc):
+        if self.window is not None:
+            _testcapi.remove_mem_hooks()
+        return False
 
 
 def clean_up():
@@ -181,7 +202,8 @@ def reader(data):
             tracemalloc.reset_peak()
             base = tracemalloc.get_traced_memory()[0]
         try:
-            results = read_stream(stream, cfg, fflags, seed, ch)
+            with AllocationFailures(ch, 8):
+                results = read_stream(stream, cfg, fflags, seed, ch)
         except Exception as e:
             if not expected(e):
                 raise
@@ -378,7 +400,8 @@ def writer(data):
     try:
         for _ in range(1 + ch.int(2)):
             try:
-                p.dump(x)
+                with AllocationFailures(ch, 6):
+                    p.dump(x)
             except Exception as e:
                 if not expected(e):
                     raise
@@ -403,7 +426,7 @@ def writer(data):
 
 def api(data):
     try:
-        fuzz_api.Session(fuzz_streams.Choices(atheris.FuzzedDataProvider(data))).run(expected)
+        fuzz_api.Session(fuzz_streams.Choices(atheris.FuzzedDataProvider(data))).run(expected, AllocationFailures)
     finally:
         clean_up()
 

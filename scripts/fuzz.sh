@@ -138,7 +138,8 @@ for t in "${workers[@]}"; do
         echo "== $t (worker $n): passed; $cov; $stats"
     else
         echo "== $t (worker $n): FAILED (exit status $rc); $cov; $stats"
-        grep -E 'ERROR: |SUMMARY: |runtime error:|Uncaught Python exception|AssertionError|Test unit written' "$log" | head -20
+        grep -E -A3 'ERROR: |runtime error:|Uncaught Python exception' "$log" | grep -v '^    #' | head -24
+        grep -E 'Test unit written' "$log" | head -2
         echo "   (log: $log)"
         status=1
     fi
