@@ -399,9 +399,11 @@ def writer(data):
                       script=[ch.int(256) for _ in range(1 + ch.int(8))], count=0)
     try:
         for _ in range(1 + ch.int(2)):
+            # (No allocation failures here: the interpreter's own reductions
+            # are not safe under them; OrderedDict's items iterator frees
+            # an object it never tracked and crashes.)
             try:
-                with AllocationFailures(ch, 6):
-                    p.dump(x)
+                p.dump(x)
             except Exception as e:
                 if not expected(e):
                     raise
