@@ -153,11 +153,11 @@ class GraphGen:
                 obj.a = self.value(depth + 1, cycles=True)
             return self.done(obj)
         if form == 3 and self.pool:
-            candidates = [o for o in self.pool if _hashable(o) and type(o) is not PickleBuffer]
+            candidates = [o for o in self.pool if _hashable(o)]
             if candidates:
                 return ch.pick(candidates)
         v = self.scalar()
-        return v if _hashable(v) and type(v) is not PickleBuffer else self.integer()
+        return v if _hashable(v) else self.integer()
 
     def size(self):
         ch = self.ch
@@ -323,10 +323,18 @@ def requirements(x, own_table=False):
 
 
 def _hashable(obj):
+    """Hashable now and after a round trip (a writable PickleBuffer comes back as a bytearray)."""
     try:
         hash(obj)
     except TypeError:
         return False
+    todo = [obj]
+    while todo:
+        o = todo.pop()
+        if type(o) is PickleBuffer:
+            return False
+        if isinstance(o, (tuple, frozenset)):
+            todo.extend(o)
     return True
 
 
