@@ -15,6 +15,7 @@ import _korvex
 import _testcapi  # the interpreter's own test hooks: allocation failures on request
 
 import fuzz_api
+import fuzz_coverage
 import fuzz_files
 import fuzz_graphs
 import fuzz_objects as fo
@@ -434,13 +435,16 @@ def api(data):
 
 
 TARGETS = {"reader": reader, "roundtrip": roundtrip, "writer": writer, "api": api}
-REPLAY = ("reader", "roundtrip", "writer", "api")
 
 
 def replay(data):
-    if not data or data[0] >= len(REPLAY):
+    """Coverage only: a finding here is the fuzzing run's to report, so the replay goes on past it."""
+    if not data or data[0] >= len(fuzz_coverage.REPLAY_TARGETS):
         return
-    TARGETS[REPLAY[data[0]]](data[1:])
+    try:
+        TARGETS[fuzz_coverage.REPLAY_TARGETS[data[0]]](data[1:])
+    except Exception as e:
+        sys.stderr.write("replay: %s: %s\n" % (type(e).__name__, e))
 
 
 TARGETS["replay"] = replay

@@ -150,21 +150,11 @@ done
 # Every target's corpus in one run, each input prefixed by its target's number.
 replay="$work/replay"
 rm -rf "$replay"
-mkdir -p "$replay"
-idx=0
-for t in reader roundtrip writer api; do
-    for d in "$work/corpus/$t" "$work/seeds/$t"; do
-        [ -d "$d" ] || continue
-        find "$d" -type f -print0 | while IFS= read -r -d '' f; do
-            { printf "\\x$(printf %02x $idx)"; cat "$f"; } >"$replay/$t-$(basename "$f")"
-        done
-    done
-    idx=$((idx + 1))
-done
+"$venv/bin/python" "$root/fuzz/fuzz_coverage.py" gather "$work" "$replay" || exit 1
 echo "== coverage over $(find "$replay" -type f | wc -l) inputs"
 if PYTHONPATH="$cov_site" run_py "$harness" replay "$replay" -runs=0 -max_len=9000 -timeout="$timeout" -rss_limit_mb="$rss_mb" \
         -print_coverage=1 >"$work/logs/coverage.log" 2>&1; then
-    "$venv/bin/python" "$root/fuzz/fuzz_coverage.py" "$work/logs/coverage.log" "$work/coverage-by-file.txt"
+    "$venv/bin/python" "$root/fuzz/fuzz_coverage.py" report "$work/logs/coverage.log" "$work/coverage-by-file.txt"
     echo "   (per file: $work/coverage-by-file.txt)"
 else
     echo "== coverage: the replay failed (log: $work/logs/coverage.log)"
