@@ -359,10 +359,10 @@ def _shallow_key(x):
     t = type(x)
     if t in (int, str, bytes, bool, type(None)):
         return (t.__name__, x)
-    if t is float:
-        return ("float", repr(x))
-    if t is tuple and all(type(i) in _SCALARS and type(i) is not float for i in x):
-        return ("tuple", x)
+    if t in (float, complex):
+        return (t.__name__, repr(x))  # NaN is not equal to itself; its repr is
+    if t is tuple and all(type(i) in _SCALARS for i in x):
+        return ("tuple", repr(x))
     return (t.__qualname__, None)
 
 
