@@ -67,6 +67,17 @@ def _buffers(ch):
     return ch.pick((None, (), [b"x", bytearray(b"y")], 5, iter([]), (i for i in [1, 2]), "ab"))
 
 
+def _reader_options(ch):
+    """Some of the reader's keyword arguments, with odd values."""
+    kwargs = {}
+    for key, choices in (("encoding", ENCODINGS), ("errors", ERRORS), ("fix_imports", FIXES)):
+        if ch.chance(2):
+            kwargs[key] = ch.pick(choices)
+    if ch.chance(2):
+        kwargs["buffers"] = _buffers(ch)
+    return kwargs
+
+
 def _file_for_writing(ch):
     return ch.pick((fuzz_files.Sink(), io.BytesIO(), object(), RaisingAttribute(), 5))
 
@@ -171,12 +182,7 @@ class Session:
 
     def new_unpickler(self):
         ch = self.ch
-        kwargs = {}
-        for key, choices in (("encoding", ENCODINGS), ("errors", ERRORS), ("fix_imports", FIXES)):
-            if ch.chance(2):
-                kwargs[key] = ch.pick(choices)
-        if ch.chance(2):
-            kwargs["buffers"] = _buffers(ch)
+        kwargs = _reader_options(ch)
         f = _file_for_reading(ch)
         form = ch.int(4)
         if form == 0:
@@ -246,12 +252,7 @@ class Session:
 
     def module_load(self):
         ch = self.ch
-        kwargs = {}
-        for key, choices in (("encoding", ENCODINGS), ("errors", ERRORS), ("fix_imports", FIXES)):
-            if ch.chance(2):
-                kwargs[key] = ch.pick(choices)
-        if ch.chance(2):
-            kwargs["buffers"] = _buffers(ch)
+        kwargs = _reader_options(ch)
         if ch.chance(2):
             data = ch.pick(STREAMS)
             _korvex.loads(ch.pick((data, bytearray(data), memoryview(data), memoryview(b"N.N.")[::2], "N.", 5)),
