@@ -33,7 +33,7 @@ status=0
 
 # -- pass 1: normal build ---------------------------------------------------
 echo "== building korvex into .venv"
-if make_venv "$PY" "$root/.venv" && install_korvex "$root/.venv" "$root" pytest hypothesis; then
+if make_venv "$PY" "$root/.venv" && install_korvex "$root/.venv" "$root" pytest hypothesis mypy; then
     (cd "$workdir" && HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-ci} \
         "$root/.venv/bin/python" -m pytest "${pytest_args[@]}" "$@")
     judge "tests (normal build)" $? || status=1
