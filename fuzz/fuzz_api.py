@@ -95,10 +95,6 @@ class Session:
         self.ch = ch
         self.picklers = [_korvex.Pickler(io.BytesIO())]
         self.unpicklers = [fuzz_restrict.RestrictedUnpickler(io.BytesIO(b"N."))]
-        # Picklers whose last __init__ failed: assigning their memo and then
-        # dumping writes into the interpreter's shared empty bytes, a known
-        # fault mended separately; the sequence leaves their memo alone.
-        self.half = set()
 
     def pickler(self):
         return self.ch.pick(self.picklers)
@@ -122,17 +118,12 @@ class Session:
         elif form == 1:
             p = _korvex.Pickler.__new__(_korvex.Pickler)
             self.picklers.append(p)
-            self.half.add(id(p))
             p.__init__(*args, **kwargs)
-            self.half.discard(id(p))
             return
         elif form == 2:
             p = NoInitPickler(*args)
         else:
-            p = self.pickler()
-            self.half.add(id(p))
-            p.__init__(*args, **kwargs)
-            self.half.discard(id(p))
+            self.pickler().__init__(*args, **kwargs)
             return
         self.picklers.append(p)
 
@@ -149,8 +140,6 @@ class Session:
         elif form == 1:
             delattr(p, name)
         elif name == "memo":
-            if id(p) in self.half:
-                return
             obj = ch.pick(VALUES)
             p.memo = ch.pick(({}, {id(obj): (0, obj)}, {1: (0,)}, {1: "x"}, {1: (0, obj, 2)},
                               {"k": (0, obj)}, {1: (-1, obj)}, {1: (2**40, obj)}, {1: ("i", obj)}, [1],
@@ -162,8 +151,6 @@ class Session:
     def pickler_memo(self):
         ch = self.ch
         p = self.pickler()
-        if id(p) in self.half:
-            return
         proxy = p.memo
         form = ch.int(4)
         if form == 0:
@@ -212,8 +199,7 @@ class Session:
         else:
             obj = ch.pick(VALUES)
             u.memo = ch.pick(({}, {0: obj}, {-1: obj}, {"x": obj}, {2**40: obj}, {10**6: obj, 3: obj},
-                              {2**70: obj}, [1], self.unpickler().memo, self.pickler().memo if
-                              id(self.picklers[0]) not in self.half else {}))
+                              {2**70: obj}, [1], self.unpickler().memo, self.pickler().memo))
 
     def unpickler_memo(self):
         ch = self.ch

@@ -38,9 +38,8 @@ MEM_FIXED = 4 << 20
 MEM_PER_BYTE = 512
 MEMCHECK = os.environ.get("KXFUZZ_MEMCHECK", "1") == "1"
 
-# Codecs written in C only: one written in Python (cp1252, say) is handed a
-# view of the reader's input that outlives it, a known fault mended separately.
-ENCODINGS = (("ASCII", "strict"), ("latin1", "strict"), ("bytes", "strict"), ("utf-8", "surrogateescape"))
+# cp1252 is a codec written in Python: it is handed what the reader decodes.
+ENCODINGS = (("ASCII", "strict"), ("cp1252", "strict"), ("bytes", "strict"), ("utf-8", "surrogateescape"))
 
 
 STATS = {"recursion": 0, "written": 0}
@@ -119,10 +118,16 @@ def pickler_actions(p, gen, sink):
 
     def swap_class():
         for obj in pool[-8:]:
+            if type(obj) is fo.Plain:
+                # A class that only this instance holds: the next swap lets it go.
+                obj.__class__ = type("Transient", (fo.Plain,), {})
+                return
+            if type(obj).__name__ == "Transient":
+                obj.__class__ = fo.Plain
+                return
             for a, b in ((fo.Plain, fo.Outer.Inner), (fo.Outer.Inner, fo.Plain), (fo.ListSub, fo.HostileList),
                          (fo.HostileList, fo.ListSub)):
                 if type(obj) is a:
-                    fo.KEEP.append(a)
                     obj.__class__ = b
                     return
 

@@ -3,9 +3,6 @@ import copyreg
 
 # The Pickler or Unpickler a hostile hook works against; set by the targets.
 CURRENT = {"pickler": None, "unpickler": None, "actions": None}
-# Classes swapped away from an instance stay alive here (a freed class is a
-# known fault of the writer's dispatcher, mended separately).
-KEEP = []
 
 
 def state_of(obj):

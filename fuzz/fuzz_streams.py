@@ -23,14 +23,21 @@ ARGS = {
     "FRAME": "uint8", "BYTEARRAY8": "count8", "NEXT_BUFFER": "", "READONLY_BUFFER": "",
 }
 
-_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "format", "opcodes.h")
+_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "format", "opcodes.def")
+# The module's own argument kinds, as the finer kinds above must agree with.
+_LAYOUT = {"": "none", "uint1": "uint1", "uint2": "uint2", "uint4": "uint4", "int4": "int4", "uint8": "uint8",
+           "float8": "float8", "count1": "bytes_uint1", "count4": "bytes_uint4", "count8": "bytes_uint8",
+           "long1": "bytes_uint1", "long4": "bytes_int4", "two_lines": "line2"}
 
 
-def _read_table(path=_HEADER):
+def _read_table(path=_TABLE):
     table = {}
     with open(path) as f:
-        for name, value in re.findall(r"^\s*([A-Z][A-Z0-9_]*)\s*=\s*('.'|0x[0-9a-fA-F]+)\s*,", f.read(), re.M):
-            table[name] = ord(value[1]) if value.startswith("'") else int(value, 16)
+        for name, value, layout in re.findall(r"^KX_OPCODE\((\w+),\s*(0x[0-9A-Fa-f]+),\s*(\w+),", f.read(), re.M):
+            table[name] = int(value, 16)
+            kind = ARGS.get(name)
+            if kind is not None and _LAYOUT.get(kind, "line") != layout:
+                raise RuntimeError("opcode %s: argument %s here, %s in the table" % (name, kind, layout))
     if set(table) != set(ARGS):
         raise RuntimeError("opcode table and argument kinds disagree: %s" % sorted(set(table) ^ set(ARGS)))
     return table
