@@ -61,7 +61,7 @@ PyObject *korvex_dumps(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         PyErr_SetString(PyExc_RuntimeError, "the pickler's output buffer is gone");
         return nullptr;
     }
-    if (_PyBytes_Resize(&result, self->out_len) < 0)
+    if (Kx_BytesResize(&result, self->out_len) < 0)
         return nullptr;
     return result;
 }

@@ -19,7 +19,7 @@ Py_ssize_t _Pickler_WriteSlow(PicklerObject *self, const char *data, Py_ssize_t 
             return -1;
         }
         self->out_capacity = (self->out_len + need) / 2 * 3;
-        if (_PyBytes_Resize(&self->out_buffer, self->out_capacity) < 0)
+        if (Kx_BytesResize(&self->out_buffer, self->out_capacity) < 0)
             return -1;
     }
     char *buffer = PyBytes_AS_STRING(self->out_buffer);
@@ -61,7 +61,7 @@ int Pickler_FlushToFile(PicklerObject *self) {
         PyErr_SetString(PyExc_RuntimeError, "the pickler's output buffer is gone");
         return -1;
     }
-    if (_PyBytes_Resize(&output, self->out_len) < 0)
+    if (Kx_BytesResize(&output, self->out_len) < 0)
         return -1;
     Ref write = Ref::borrow(self->write);  // write() may clear the Pickler
     if (!write) {
@@ -86,8 +86,8 @@ int Pickler_FlushToFile(PicklerObject *self) {
 int Pickler_ClearBuffer(PicklerObject *self) {
     PyObject *fresh = self->spare_buffer;
     self->spare_buffer = nullptr;
-    if (fresh != nullptr && _PyBytes_Resize(&fresh, self->out_capacity) < 0) {
-        PyErr_Clear();  // _PyBytes_Resize released it; allocate afresh below
+    if (fresh != nullptr && Kx_BytesResize(&fresh, self->out_capacity) < 0) {
+        PyErr_Clear();  // the failed resize released it; allocate afresh below
         fresh = nullptr;
     }
     if (fresh == nullptr)

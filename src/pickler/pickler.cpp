@@ -9,10 +9,10 @@
 
 #include <structmember.h>
 
-_Py_IDENTIFIER(reducer_override);
-_Py_IDENTIFIER(persistent_id);
-_Py_IDENTIFIER(dispatch_table);
-_Py_IDENTIFIER(write);
+KX_IDENTIFIER(reducer_override);
+KX_IDENTIFIER(persistent_id);
+KX_IDENTIFIER(dispatch_table);
+KX_IDENTIFIER(write);
 
 int Pickler_ResolveProtocol(PyObject *protocol_obj, int *protocol) {
     if (protocol_obj == nullptr || protocol_obj == Py_None) {
@@ -43,7 +43,7 @@ int Pickler_CheckNotDumping(PicklerObject *self) {
 
 int Pickler_SetFileWrite(PicklerObject *self, PyObject *file) {
     PyObject *write = nullptr;
-    if (_PyObject_LookupAttrId(file, &PyId_write, &write) < 0)
+    if (Kx_LookupAttrId(file, &KxId_write, &write) < 0)
         return -1;
     if (write == nullptr) {
         PyErr_SetString(PyExc_TypeError, "file must have a 'write' attribute");
@@ -76,7 +76,7 @@ int Pickler_DumpSequence(PicklerObject *self, PyObject *obj) {
     self->recursion_limit = Py_GetRecursionLimit();
 
     PyObject *override = nullptr;
-    if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_reducer_override, &override) < 0)
+    if (Kx_LookupAttrId(reinterpret_cast<PyObject *>(self), &KxId_reducer_override, &override) < 0)
         goto error;
     set_field(&self->reducer_override, override);
 
@@ -238,7 +238,7 @@ int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     set_field(&self->fast_seen, nullptr);
 
     PyObject *persid = nullptr;
-    if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_persistent_id, &persid) < 0)
+    if (Kx_LookupAttrId(reinterpret_cast<PyObject *>(self), &KxId_persistent_id, &persid) < 0)
         return -1;
     if (persid != nullptr && PyMethod_Check(persid) &&
         PyMethod_GET_SELF(persid) == reinterpret_cast<PyObject *>(self)) {
@@ -254,7 +254,7 @@ int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     }
 
     PyObject *table = nullptr;
-    if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_dispatch_table, &table) < 0)
+    if (Kx_LookupAttrId(reinterpret_cast<PyObject *>(self), &KxId_dispatch_table, &table) < 0)
         return -1;
     set_field(&self->dispatch_table, table);
     return 0;
@@ -285,13 +285,13 @@ PyObject *Pickler_clear_memo(PicklerObject *self, PyObject *) {
 }
 
 PyObject *Pickler_sizeof(PicklerObject *self, PyObject *) {
-    Py_ssize_t size = _PyObject_SIZE(Py_TYPE(self));
+    Py_ssize_t size = Py_TYPE(self)->tp_basicsize;
     if (self->memo != nullptr)
         size += static_cast<Py_ssize_t>(sizeof(PyMemoTable)) +
                 self->memo->allocated * static_cast<Py_ssize_t>(sizeof(MemoSlot));
     if (self->out_buffer != nullptr) {
         Ref buffer = Ref::borrow(self->out_buffer);
-        Py_ssize_t s = _PySys_GetSizeOf(buffer.get());
+        Py_ssize_t s = Kx_SizeOfUntracked(buffer.get());
         if (s == -1)
             return nullptr;
         size += s;

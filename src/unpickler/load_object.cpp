@@ -8,17 +8,17 @@
 
 namespace {
 
-_Py_IDENTIFIER(find_class);
-_Py_IDENTIFIER(__getinitargs__);
-_Py_IDENTIFIER(__new__);
-_Py_IDENTIFIER(__setstate__);
-_Py_IDENTIFIER(__dict__);
+KX_IDENTIFIER(find_class);
+KX_IDENTIFIER(__getinitargs__);
+KX_IDENTIFIER(__new__);
+KX_IDENTIFIER(__setstate__);
+KX_IDENTIFIER(__dict__);
 
 // Class lookup goes through the attribute, looked up afresh each time, so that
 // a subclass or instance override decides what a stream may name.
 PyObject *call_find_class(UnpicklerObject *self, PyObject *module_name, PyObject *global_name) {
-    return _PyObject_CallMethodIdObjArgs(reinterpret_cast<PyObject *>(self), &PyId_find_class, module_name,
-                                         global_name, nullptr);
+    return Kx_CallMethodIdObjArgs(reinterpret_cast<PyObject *>(self), &KxId_find_class, module_name,
+                                  global_name, nullptr);
 }
 
 // One name line of GLOBAL or INST, without its newline. A line holding only
@@ -41,10 +41,10 @@ PyObject *read_name_line(UnpicklerObject *self, bool ascii) {
 PyObject *instantiate(PyObject *cls, PyObject *args) {
     if (PyTuple_GET_SIZE(args) == 0 && PyType_Check(cls)) {
         PyObject *initargs;
-        if (_PyObject_LookupAttrId(cls, &PyId___getinitargs__, &initargs) < 0)
+        if (Kx_LookupAttrId(cls, &KxId___getinitargs__, &initargs) < 0)
             return nullptr;
         if (initargs == nullptr)
-            return _PyObject_CallMethodIdOneArg(cls, &PyId___new__, cls);
+            return Kx_CallMethodIdOneArg(cls, &KxId___new__, cls);
         Py_DECREF(initargs);
     }
     return PyObject_CallObject(cls, args);
@@ -246,7 +246,7 @@ int load_build(UnpicklerObject *self) {
     Ref inst = Ref::borrow(st->items[Py_SIZE(st) - 1]);
 
     PyObject *setstate;
-    if (_PyObject_LookupAttrId(inst.get(), &PyId___setstate__, &setstate) < 0)
+    if (Kx_LookupAttrId(inst.get(), &KxId___setstate__, &setstate) < 0)
         return -1;
     if (setstate != nullptr) {
         Ref method = Ref::steal(setstate);
@@ -268,7 +268,7 @@ int load_build(UnpicklerObject *self) {
             raise_unpickling_error("state is not a dictionary");
             return -1;
         }
-        Ref inst_dict = Ref::steal(_PyObject_GetAttrId(inst.get(), &PyId___dict__));
+        Ref inst_dict = Ref::steal(Kx_GetAttrId(inst.get(), &KxId___dict__));
         if (!inst_dict)
             return -1;
         if (apply_state(inst_dict.get(), dict_state.get(), false) < 0)
@@ -314,7 +314,7 @@ int load_extension(UnpicklerObject *self, int nbytes) {
 
     // The cache is shared by the whole process: a restricting find_class must
     // still see codes that something else resolved before.
-    Ref find_class = Ref::steal(_PyObject_GetAttrId(reinterpret_cast<PyObject *>(self), &PyId_find_class));
+    Ref find_class = Ref::steal(Kx_GetAttrId(reinterpret_cast<PyObject *>(self), &KxId_find_class));
     if (!find_class)
         return -1;
     bool base_lookup = PyCFunction_Check(find_class.get()) &&

@@ -128,7 +128,7 @@ int load_counted_long(UnpicklerObject *self, int size) {
     if (_Unpickler_ReadBuffered(self, &s, n) < 0)
         return -1;
     return Pdata_push_owned(self->stack,
-                            _PyLong_FromByteArray(reinterpret_cast<const unsigned char *>(s), static_cast<size_t>(n), 1, 1));
+                            Kx_LongFromByteArray(reinterpret_cast<const unsigned char *>(s), static_cast<size_t>(n), 1, 1));
 }
 
 int load_float(UnpicklerObject *self) {

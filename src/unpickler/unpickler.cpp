@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-_Py_IDENTIFIER(persistent_load);
+KX_IDENTIFIER(persistent_load);
 
 // encoding/errors of __init__, load and loads: a str without NUL, checked
 // before anything is changed.
@@ -158,7 +158,7 @@ int Unpickler_init(UnpicklerObject *self, PyObject *args, PyObject *kwds) {
     self->fix_imports = fix_imports;
 
     PyObject *hook = nullptr;
-    if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_persistent_load, &hook) < 0)
+    if (Kx_LookupAttrId(reinterpret_cast<PyObject *>(self), &KxId_persistent_load, &hook) < 0)
         return -1;
     if (hook != nullptr && Py_IS_TYPE(hook, &PyMethod_Type) &&
         PyMethod_GET_SELF(hook) == reinterpret_cast<PyObject *>(self)) {
@@ -188,7 +188,7 @@ PyObject *Unpickler_load(UnpicklerObject *self, PyObject *) {
 }
 
 PyObject *Unpickler_sizeof(UnpicklerObject *self, PyObject *) {
-    Py_ssize_t size = _PyObject_SIZE(Py_TYPE(self));
+    Py_ssize_t size = Py_TYPE(self)->tp_basicsize;
     size += _Unpickler_MemoSizeof(self);
     if (self->mark_positions != nullptr)
         size += self->mark_capacity * static_cast<Py_ssize_t>(sizeof(Py_ssize_t));
