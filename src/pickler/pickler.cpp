@@ -5,6 +5,7 @@
 #include "format/opcodes.h"
 #include "format/protocol.h"
 #include "module/exports.h"
+#include "module/args.h"
 #include "module/state.h"
 
 #include <structmember.h>
@@ -183,8 +184,8 @@ int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     PyObject *protocol_obj = Py_None;
     PyObject *fix_imports_obj = Py_True;
     PyObject *buffer_callback = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOO:Pickler", const_cast<char **>(kwlist), &file,
-                                     &protocol_obj, &fix_imports_obj, &buffer_callback))
+    static KwParser parser = {"O|OOO:Pickler", kwlist};
+    if (!Kx_ParseTupleAndKeywords(args, kwds, &parser, &file, &protocol_obj, &fix_imports_obj, &buffer_callback))
         return -1;
     if (Pickler_CheckNotDumping(self) < 0)
         return -1;

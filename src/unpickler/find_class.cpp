@@ -2,6 +2,7 @@
 #include "unpickler/load_handlers.h"
 #include "module/deep_attr.h"
 #include "module/state.h"
+#include "module/args.h"
 
 const char Unpickler_find_class_doc[] =
     "find_class($self, module_name, global_name, /)\n"
@@ -82,7 +83,7 @@ PyObject *find_dotted(PyObject *module, PyObject *global_name) {
 }  // namespace
 
 PyObject *Unpickler_find_class(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!_PyArg_CheckPositional("find_class", nargs, 2, 2))
+    if (!Kx_CheckPositional("find_class", nargs, 2, 2))
         return nullptr;
     UnpicklerObject *up = reinterpret_cast<UnpicklerObject *>(self);
 

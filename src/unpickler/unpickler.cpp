@@ -5,6 +5,7 @@
 #include "unpickler/load_handlers.h"
 #include "module/exports.h"
 #include "module/state.h"
+#include "module/args.h"
 
 #include <cstring>
 
@@ -14,7 +15,7 @@ KX_IDENTIFIER(persistent_load);
 // before anything is changed.
 int check_text_argument(PyObject *value, const char *fname, const char *what, const char **out) {
     if (!PyUnicode_Check(value)) {
-        _PyArg_BadArgument(fname, what, "str", value);
+        Kx_BadArgument(fname, what, "str", value);
         return -1;
     }
     Py_ssize_t len;
@@ -125,8 +126,9 @@ int Unpickler_init(UnpicklerObject *self, PyObject *args, PyObject *kwds) {
     PyObject *fix_imports_obj = Py_True;
     PyObject *encoding_obj = nullptr, *errors_obj = nullptr;
     PyObject *buffers = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$OOOO:Unpickler", const_cast<char **>(kwlist), &file,
-                                     &fix_imports_obj, &encoding_obj, &errors_obj, &buffers))
+    static KwParser parser = {"O|$OOOO:Unpickler", kwlist};
+    if (!Kx_ParseTupleAndKeywords(args, kwds, &parser, &file, &fix_imports_obj, &encoding_obj, &errors_obj,
+                                  &buffers))
         return -1;
     if (Unpickler_CheckNotLoading(self) < 0)
         return -1;
