@@ -37,14 +37,7 @@ void prepare(KwParser *p) {
 }
 
 bool is_keyword(PyObject *key, const char *name) {
-    if (!PyUnicode_Check(key))
-        return false;
-    if (PyUnicode_IS_COMPACT_ASCII(key)) {
-        // The common case, a plain ASCII str: a length check and a compare.
-        size_t len = std::strlen(name);
-        return static_cast<size_t>(PyUnicode_GET_LENGTH(key)) == len && std::memcmp(PyUnicode_DATA(key), name, len) == 0;
-    }
-    return PyUnicode_CompareWithASCIIString(key, name) == 0;
+    return PyUnicode_Check(key) && Kx_EqualToASCII(key, name);
 }
 
 // The keyword arguments of either convention, looked up by content without

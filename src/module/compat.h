@@ -3,6 +3,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
+
 #if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030E0000
 #error "korvex supports CPython 3.9 to 3.13"
 #endif
@@ -79,6 +81,16 @@ static inline PyObject *Kx_CallMethodIdObjArgs(PyObject *obj, KxIdentifier *id, 
 }
 
 // -- objects -------------------------------------------------------------------
+
+// Whether the str s holds exactly the ASCII text (no exception): a plain ASCII
+// str, the usual case, by its length and bytes, inline.
+static inline bool Kx_EqualToASCII(PyObject *s, const char *text) {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        size_t len = std::strlen(text);
+        return static_cast<size_t>(PyUnicode_GET_LENGTH(s)) == len && std::memcmp(PyUnicode_DATA(s), text, len) == 0;
+    }
+    return PyUnicode_CompareWithASCIIString(s, text) == 0;
+}
 
 // str objects are always ready from 3.12, where the check is deprecated.
 static inline int Kx_UnicodeReady(PyObject *str) {

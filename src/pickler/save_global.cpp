@@ -24,7 +24,7 @@ PyObject *split_qualname(PyObject *name) {
         return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path.get()); i++) {
         PyObject *part = PyList_GET_ITEM(path.get(), i);
-        if (PyUnicode_Check(part) && PyUnicode_CompareWithASCIIString(part, "<locals>") == 0) {
+        if (PyUnicode_Check(part) && Kx_EqualToASCII(part, "<locals>")) {
             PyErr_Format(PyExc_AttributeError, "Can't pickle local object %R", name);
             return nullptr;
         }
@@ -37,7 +37,7 @@ PyObject *split_qualname(PyObject *name) {
 int _checkmodule(PyObject *module_name, PyObject *module, PyObject *obj, PyObject *dotted_path) {
     if (module == Py_None)
         return -1;
-    if (PyUnicode_Check(module_name) && PyUnicode_CompareWithASCIIString(module_name, "__main__") == 0)
+    if (PyUnicode_Check(module_name) && Kx_EqualToASCII(module_name, "__main__"))
         return -1;
     Ref candidate = Ref::steal(get_deep_attribute(module, dotted_path, nullptr));
     if (!candidate)

@@ -42,9 +42,9 @@ int choose_form(PicklerObject *self, PyObject *callable, ReduceForm *form) {
         return -1;
     Ref name = Ref::steal(name_obj);
     if (name && PyUnicode_Check(name.get())) {
-        if (PyUnicode_CompareWithASCIIString(name.get(), "__newobj_ex__") == 0)
+        if (Kx_EqualToASCII(name.get(), "__newobj_ex__"))
             *form = ReduceForm::NewObjEx;
-        else if (PyUnicode_CompareWithASCIIString(name.get(), "__newobj__") == 0)
+        else if (Kx_EqualToASCII(name.get(), "__newobj__"))
             *form = ReduceForm::NewObj;
     }
     return 0;
