@@ -6,7 +6,12 @@
 #include <cstring>
 
 #if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030E0000
-#error "korvex supports CPython 3.9 to 3.13"
+#error "korvex supports CPython 3.9, 3.10, 3.11, 3.12 and 3.13"
+#endif
+// The direct writes below (list storage, recursion counts, cached names) rely
+// on the global interpreter lock.
+#ifdef Py_GIL_DISABLED
+#error "korvex needs an interpreter with the global interpreter lock, not a free-threaded build"
 #endif
 
 // -- names -------------------------------------------------------------------
