@@ -5,7 +5,7 @@ import os
 import sys
 import tempfile
 
-import _korvex
+import korvex
 
 SAMPLES = [
     ("None", None),
@@ -73,8 +73,8 @@ def main():
     print("korvex streams (hex):")
     for name, obj in SAMPLES:
         for protocol in PROTOCOLS:
-            data = _korvex.dumps(obj, protocol)
-            assert _korvex.loads(data) == obj
+            data = korvex.dumps(obj, protocol)
+            assert korvex.loads(data) == obj
             print("%-10s protocol %d: %s" % (name, protocol, hexdump(data)))
 
     print()
@@ -84,10 +84,10 @@ def main():
     try:
         for protocol in range(6):
             with open(path, "wb") as f:
-                _korvex.Pickler(f, protocol).dump(sample_graph())
+                korvex.Pickler(f, protocol).dump(sample_graph())
             size = os.path.getsize(path)
             with open(path, "rb") as f:
-                back = _korvex.Unpickler(f).load()
+                back = korvex.Unpickler(f).load()
                 assert f.read() == b"", "the file is left right after STOP"
             check_graph(back)
             print("protocol %d: %5d bytes, read back with shared parts, cycles and instances intact" % (protocol, size))

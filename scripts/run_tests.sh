@@ -207,7 +207,9 @@ for p in "${passes[@]}"; do
         name="Python $v, normal build"
         venv="$root/.venv-$v"
         echo "== building korvex for Python $v into ${venv#$root/}"
-        if make_venv "${python_of[$v]}" "$venv" && install_korvex "$venv" "$root" pytest hypothesis; then
+        # One mypy major on every interpreter: mypy 2 (3.10 and later only)
+        # gives some misuses of the typed usage file other error codes.
+        if make_venv "${python_of[$v]}" "$venv" && install_korvex "$venv" "$root" pytest hypothesis "mypy<2"; then
             run_normal "$name" "$venv" "${extra_args[@]}" "$@"
         else
             echo "== $name: FAILED: could not build or install"

@@ -85,6 +85,37 @@ static inline PyObject *Kx_CallMethodIdObjArgs(PyObject *obj, KxIdentifier *id, 
     return name == nullptr ? nullptr : PyObject_CallMethodObjArgs(obj, name, args...);
 }
 
+// The dict entry for the name (borrowed), or null, with an exception only
+// when the lookup failed.
+static inline PyObject *Kx_DictGetItemIdWithError(PyObject *dict, KxIdentifier *id) {
+    PyObject *name = Kx_FromId(id);
+    return name == nullptr ? nullptr : PyDict_GetItemWithError(dict, name);
+}
+
+// -- types -------------------------------------------------------------------------
+
+// The type's version tag: it changes whenever the type or one of its bases is
+// modified. False when the type has no valid tag.
+static inline bool type_version_tag(PyTypeObject *type, unsigned int *tag) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+        return false;
+    *tag = type->tp_version_tag;
+    return true;
+}
+
+// The attribute `name` found on the type's MRO, without calling anything
+// (borrowed, or null). Looking up gives the type a version tag if it has none.
+static inline PyObject *type_lookup(PyTypeObject *type, KxIdentifier *name) {
+    PyObject *key = Kx_FromId(name);
+    return key != nullptr ? _PyType_Lookup(type, key) : nullptr;
+}
+
+// The slot of the instance dict of a type whose dict lies at a fixed offset
+// (tp_dictoffset > 0, tp_itemsize 0).
+static inline PyObject **instance_dict_slot(PyObject *obj, PyTypeObject *type) {
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + type->tp_dictoffset);
+}
+
 // -- objects -------------------------------------------------------------------
 
 // Whether the str s holds exactly the ASCII text (no exception): a plain ASCII
@@ -140,6 +171,15 @@ static inline PyObject *Kx_LongFromByteArray(const unsigned char *bytes, size_t 
 // allocator can; on failure *bytes is released and set to null.
 static inline int Kx_BytesResize(PyObject **bytes, Py_ssize_t size) {
     return _PyBytes_Resize(bytes, size);
+}
+
+// Marks a reused bytes object's cached hash as not computed, before new
+// contents go in (the field is deprecated for readers from 3.11).
+static inline void Kx_BytesForgetHash(PyObject *bytes) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    reinterpret_cast<PyBytesObject *>(bytes)->ob_shash = -1;
+#pragma GCC diagnostic pop
 }
 
 // The next entry of a set or frozenset in slot order from *pos: 1 with a

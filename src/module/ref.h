@@ -33,6 +33,18 @@ struct RecursionGuard {
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
+// The flag of an object's __init__: down while the initialiser runs, up
+// only when it got to the end, so that a failed or re-entered one leaves an
+// object that refuses to work instead of one running on half its state.
+struct InitScope {
+    int &ready;
+    bool done = false;
+    explicit InitScope(int &flag) noexcept : ready(flag) { ready = 0; }
+    ~InitScope() { ready = done ? 1 : 0; }
+    InitScope(const InitScope &) = delete;
+    InitScope &operator=(const InitScope &) = delete;
+};
+
 #if defined(__GNUC__)
 #define KX_LIKELY(x) __builtin_expect(!!(x), 1)
 #define KX_UNLIKELY(x) __builtin_expect(!!(x), 0)

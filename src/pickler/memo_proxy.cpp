@@ -10,8 +10,13 @@ struct PicklerMemoProxyObject {
 };
 
 PyObject *PicklerMemoProxy_clear(PicklerMemoProxyObject *self, PyObject *) {
-    if (self->owner != nullptr && self->owner->memo != nullptr)
-        PyMemoTable_Clear(self->owner->memo);
+    PicklerObject *owner = self->owner;
+    if (owner == nullptr)
+        Py_RETURN_NONE;
+    if (Pickler_CheckNotDumping(owner) < 0)
+        return nullptr;
+    if (owner->memo != nullptr && PyMemoTable_Clear(owner->memo) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -21,21 +26,22 @@ PyObject *PicklerMemoProxy_copy(PicklerMemoProxyObject *self, PyObject *) {
         return nullptr;
     if (self->owner == nullptr || self->owner->memo == nullptr)
         return result.release();
-    // Snapshot the occupied slots first: building the dict may run Python code
-    // (a key's finalizer after an insertion fails) that changes the table.
+    // Work on a snapshot: building the dict may run Python code (a key's
+    // finalizer after an insertion fails) that changes the table.
     PyMemoTable *memo = PyMemoTable_Duplicate(self->owner->memo);
     if (memo == nullptr)
         return nullptr;
-    int status = 0;
-    for (Py_ssize_t i = 0; i < memo->allocated && status == 0; i++) {
-        MemoSlot *entry = &memo->entries[i];
-        if (entry->key == nullptr)
-            continue;
-        Ref key = Ref::steal(PyLong_FromVoidPtr(entry->key));
-        Ref value = Ref::steal(Py_BuildValue("(nO)", entry->value, entry->key));
+    Py_ssize_t *order = PyMemoTable_SlotOrder(memo);
+    int status = order != nullptr ? 0 : -1;
+    for (Py_ssize_t n = 0; status == 0 && n < memo->used; n++) {
+        uint32_t position = static_cast<uint32_t>(order[n]);
+        PyObject *obj = memo->keys[position];
+        Ref key = Ref::steal(PyLong_FromVoidPtr(obj));
+        Ref value = Ref::steal(Py_BuildValue("(nO)", _PyMemoTable_ValueAt(memo, position), obj));
         if (!key || !value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0)
             status = -1;
     }
+    PyMem_Free(order);
     PyMemoTable_Del(memo);
     if (status < 0)
         return nullptr;
@@ -126,6 +132,10 @@ int Pickler_set_memo(PicklerObject *self, PyObject *value, void *) {
         PyErr_SetString(PyExc_TypeError, "attribute deletion is not supported");
         return -1;
     }
+    // A memo replaced mid-dump would number from 0 again while the reader's
+    // count goes on.
+    if (Pickler_CheckNotDumping(self) < 0)
+        return -1;
     PyMemoTable *table;
     if (Py_IS_TYPE(value, &PicklerMemoProxyType)) {
         PicklerObject *source = reinterpret_cast<PicklerMemoProxyObject *>(value)->owner;

@@ -18,7 +18,12 @@ Py_ssize_t _Pickler_WriteSlow(PicklerObject *self, const char *data, Py_ssize_t 
             PyErr_NoMemory();
             return -1;
         }
-        self->out_capacity = (self->out_len + need) / 2 * 3;
+        // Half as much again, and never less than what is needed: the bare
+        // rule gives 0 for one byte into an empty buffer, and a zero-length
+        // bytes object is the interpreter's shared one.
+        Py_ssize_t wanted = self->out_len + need;
+        Py_ssize_t grown = wanted / 2 * 3;
+        self->out_capacity = grown < wanted ? wanted : grown;
         if (Kx_BytesResize(&self->out_buffer, self->out_capacity) < 0)
             return -1;
     }
@@ -54,13 +59,13 @@ int Pickler_CommitFrame(PicklerObject *self) {
 }
 
 int Pickler_FlushToFile(PicklerObject *self) {
-    Pickler_CommitFrame(self);
-    PyObject *output = self->out_buffer;
-    self->out_buffer = nullptr;
-    if (output == nullptr) {
+    if (self->out_buffer == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "the pickler's output buffer is gone");
         return -1;
     }
+    Pickler_CommitFrame(self);
+    PyObject *output = self->out_buffer;
+    self->out_buffer = nullptr;
     if (Kx_BytesResize(&output, self->out_len) < 0)
         return -1;
     Ref write = Ref::borrow(self->write);  // write() may clear the Pickler
@@ -84,12 +89,20 @@ int Pickler_FlushToFile(PicklerObject *self) {
 }
 
 int Pickler_ClearBuffer(PicklerObject *self) {
+    // Never an empty buffer: a zero-length bytes object is the interpreter's
+    // shared one, and the first append would write into it.
+    if (self->out_capacity < 1)
+        self->out_capacity = PICKLER_INITIAL_CAPACITY;
     PyObject *fresh = self->spare_buffer;
     self->spare_buffer = nullptr;
     if (fresh != nullptr && Kx_BytesResize(&fresh, self->out_capacity) < 0) {
         PyErr_Clear();  // the failed resize released it; allocate afresh below
         fresh = nullptr;
     }
+    // write() may have hashed the spare; a resize to the same size keeps the
+    // cached hash, and refilled contents must not come with the old one.
+    if (fresh != nullptr)
+        Kx_BytesForgetHash(fresh);
     if (fresh == nullptr)
         fresh = PyBytes_FromStringAndSize(nullptr, self->out_capacity);
     PyObject *old = self->out_buffer;
@@ -121,14 +134,28 @@ int _Pickler_write_bytes_slow(PicklerObject *self, const char *header, Py_ssize_
     if (Pickler_Write(self, header, header_size) < 0)
         return -1;
     if (bypass && self->write != nullptr) {
-        // Copy a raw payload before flushing: write() runs Python code that
-        // may change the object `data` points into.
-        Ref owned = Ref::borrow(payload);
-        if (!owned) {
+        // The flush runs write(), Python code, before the payload goes out,
+        // and the payload must still be what the header describes. A raw
+        // payload is copied. A bytes object cannot change, and a PickleBuffer
+        // holds its export until released (a released one cannot be read).
+        // Anything else, a bytearray, could be resized: the file gets a view
+        // of it, whose export pins its length until the file lets go.
+        Ref owned;
+        if (payload == nullptr) {
             owned = Ref::steal(PyBytes_FromStringAndSize(data, data_size));
-            if (!owned)
+        } else if (PyBytes_CheckExact(payload) || PyPickleBuffer_Check(payload)) {
+            owned = Ref::borrow(payload);
+        } else {
+            owned = Ref::steal(PyMemoryView_FromObject(payload));
+            // making the view may run a collection, and a finalizer, first
+            if (owned && PyMemoryView_GET_BUFFER(owned.get())->len != data_size) {
+                PyErr_Format(PyExc_RuntimeError, "%.200s changed size while it was pickled",
+                             Py_TYPE(payload)->tp_name);
                 return -1;
+            }
         }
+        if (!owned)
+            return -1;
         if (Pickler_FlushToFile(self) < 0)
             return -1;
         Ref write = Ref::borrow(self->write);

@@ -31,6 +31,19 @@ static inline Py_ssize_t Pickler_Write(PicklerObject *self, const char *data, Py
     return _Pickler_WriteSlow(self, data, n);
 }
 
+// Room for n more bytes in the buffer as it stands: a pointer to them, with
+// out_len already counting them, or null when the buffer must grow or a
+// frame be opened first (then nothing has changed; use Pickler_Write).
+static inline char *Pickler_Reserve(PicklerObject *self, Py_ssize_t n) {
+    if (KX_LIKELY(self->out_len + n <= self->out_capacity &&
+                  (self->framing == 0 || self->frame_header_pos != -1))) {
+        char *out = PyBytes_AS_STRING(self->out_buffer) + self->out_len;
+        self->out_len += n;
+        return out;
+    }
+    return nullptr;
+}
+
 static inline int Pickler_WriteByte(PicklerObject *self, unsigned char op) {
     char c = static_cast<char>(op);
     return Pickler_Write(self, &c, 1) < 0 ? -1 : 0;

@@ -73,6 +73,7 @@ int Pickler_DumpSequence(PicklerObject *self, PyObject *obj) {
         set_field(&self->fast_seen, nullptr);
     }
 
+    self->default_newobj = 0;
     self->tstate = PyThreadState_Get();
     self->recursion_limit = Py_GetRecursionLimit();
 
@@ -123,10 +124,15 @@ PicklerObject *Pickler_NewTemporary() {
     self->fix_imports = 0;
     self->fast_seen = nullptr;
     self->buffer_callback = nullptr;
-    self->dumping = 0;
+    // Busy from the start: Python code run while the module function sets it
+    // up (a `write` property) can reach it through the collector, and must
+    // not initialise it under the set-up.
+    self->dumping = 1;
     self->tstate = nullptr;
     self->recursion_limit = 0;
     self->spare_buffer = nullptr;
+    self->ready = 0;  // set up by the module functions, not by __init__
+    self->default_newobj = 0;
     self->memo = PyMemoTable_New();
     if (self->memo == nullptr) {
         Py_DECREF(self);
@@ -144,6 +150,13 @@ PicklerObject *Pickler_NewTemporary() {
 namespace {
 
 int Pickler_traverse(PicklerObject *self, visitproc visit, void *arg) {
+    // the memoized objects first: an object that refers back to the Pickler
+    // which wrote it makes a cycle through the memo
+    if (self->memo != nullptr) {
+        int status = PyMemoTable_Traverse(self->memo, visit, arg);
+        if (status != 0)
+            return status;
+    }
     Py_VISIT(self->write);
     Py_VISIT(self->persid_func);
     Py_VISIT(self->dispatch_table);
@@ -178,6 +191,18 @@ void Pickler_dealloc(PicklerObject *self) {
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
+// A fresh object has a buffer capacity and no open frame, so that nothing it
+// is asked to do before a successful __init__ runs on a zero capacity.
+PyObject *Pickler_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *obj = PyType_GenericNew(type, args, kwds);
+    if (obj == nullptr)
+        return nullptr;
+    auto *self = reinterpret_cast<PicklerObject *>(obj);
+    self->out_capacity = PICKLER_INITIAL_CAPACITY;
+    self->frame_header_pos = -1;
+    return obj;
+}
+
 int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"file", "protocol", "fix_imports", "buffer_callback", nullptr};
     PyObject *file = nullptr;
@@ -195,6 +220,7 @@ int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     // Hold the arguments: clearing the old state below may run finalizers.
     Ref hold_file = Ref::borrow(file), hold_protocol = Ref::borrow(protocol_obj),
         hold_callback = Ref::borrow(buffer_callback);
+    InitScope init(self->ready);
 
     if (self->write != nullptr)
         Pickler_clear(self);
@@ -258,11 +284,12 @@ int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     if (Kx_LookupAttrId(reinterpret_cast<PyObject *>(self), &KxId_dispatch_table, &table) < 0)
         return -1;
     set_field(&self->dispatch_table, table);
+    init.done = true;
     return 0;
 }
 
 PyObject *Pickler_dump(PicklerObject *self, PyObject *obj) {
-    if (self->write == nullptr || self->memo == nullptr)
+    if (!self->ready || self->write == nullptr || self->memo == nullptr)
         return raise_pickling_error("Pickler.__init__() was not called by %s.__init__()", Py_TYPE(self)->tp_name);
     if (Pickler_CheckNotDumping(self) < 0)
         return nullptr;
@@ -280,16 +307,18 @@ PyObject *Pickler_dump(PicklerObject *self, PyObject *obj) {
 }
 
 PyObject *Pickler_clear_memo(PicklerObject *self, PyObject *) {
-    if (self->memo != nullptr)
-        PyMemoTable_Clear(self->memo);
+    // mid-dump, the writer would number from 0 again while the reader goes on
+    if (Pickler_CheckNotDumping(self) < 0)
+        return nullptr;
+    if (self->memo != nullptr && PyMemoTable_Clear(self->memo) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject *Pickler_sizeof(PicklerObject *self, PyObject *) {
     Py_ssize_t size = Py_TYPE(self)->tp_basicsize;
     if (self->memo != nullptr)
-        size += static_cast<Py_ssize_t>(sizeof(PyMemoTable)) +
-                self->memo->allocated * static_cast<Py_ssize_t>(sizeof(MemoSlot));
+        size += PyMemoTable_SizeOf(self->memo);
     if (self->out_buffer != nullptr) {
         Ref buffer = Ref::borrow(self->out_buffer);
         Py_ssize_t s = Kx_SizeOfUntracked(buffer.get());
@@ -345,11 +374,19 @@ PyMemberDef Pickler_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+const char Pickler_persid_doc[] =
+    "persistent_id(obj) -> ID or None\n"
+    "\n"
+    "Hook called with every object before it is written.  A result other\n"
+    "than None is written in the object's place as its persistent ID.\n"
+    "Defined as a method by a subclass, or assigned; a Pickler has none\n"
+    "of its own, and reading the attribute then raises AttributeError.";
+
 PyGetSetDef Pickler_getsets[] = {
     {const_cast<char *>("memo"), reinterpret_cast<getter>(Pickler_get_memo),
      reinterpret_cast<setter>(Pickler_set_memo), nullptr, nullptr},
     {const_cast<char *>("persistent_id"), reinterpret_cast<getter>(Pickler_get_persid),
-     reinterpret_cast<setter>(Pickler_set_persid), nullptr, nullptr},
+     reinterpret_cast<setter>(Pickler_set_persid), Pickler_persid_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -382,7 +419,15 @@ const char Pickler_doc[] =
     "buffer is serialized in-band, i.e. inside the pickle stream.\n"
     "\n"
     "It is an error if *buffer_callback* is not None and *protocol*\n"
-    "is None or smaller than 5.";
+    "is None or smaller than 5.\n"
+    "\n"
+    "A subclass may define a method reducer_override(obj), which Pickler\n"
+    "itself does not have.  dump() looks it up at the start of each call\n"
+    "and calls it for every object that has no built-in writer (classes\n"
+    "and functions included) and is not in the memo yet, before the\n"
+    "dispatch table and the object's own __reduce_ex__ and __reduce__.\n"
+    "It returns what __reduce__ would (a string or a tuple), or\n"
+    "NotImplemented to let the object be pickled as usual.";
 
 }  // namespace
 
@@ -405,7 +450,7 @@ struct PicklerTypeInit {
         t.tp_getset = Pickler_getsets;
         t.tp_init = reinterpret_cast<initproc>(Pickler_init);
         t.tp_alloc = PyType_GenericAlloc;
-        t.tp_new = PyType_GenericNew;
+        t.tp_new = Pickler_new;
         t.tp_free = PyObject_GC_Del;
     }
 } pickler_type_init;

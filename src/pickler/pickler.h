@@ -27,6 +27,9 @@ struct PicklerObject {
     // code (a hook, a reduce method, write) is refused instead of racing the
     // buffer. Not part of the Python-visible surface.
     int dumping;
+    // Set when Pickler.__init__ last ran to its end; dump refuses to run
+    // otherwise (a failed __init__ leaves part of the state behind).
+    int ready;
     // The dumping thread and its recursion limit, taken at the start of each
     // dump so that the nesting guard of save costs two compares, not calls.
     PyThreadState *tstate;
@@ -34,6 +37,10 @@ struct PicklerObject {
     // A flushed buffer the file did not keep, reused for the next frame's
     // buffer instead of allocating one; released at the end of each dump.
     PyObject *spare_buffer;
+    // Whether copyreg.__newobj__ is still the function the default
+    // reduction names, as plain instances are written by: 0 not looked at
+    // yet in this dump, 1 yes, -1 no. Reset at the start of every dump.
+    int default_newobj;
 };
 
 // The nesting guard of save: the interpreter's recursion depth counted
@@ -66,10 +73,14 @@ struct SaveRecursionGuard {
 // consulted for obj. Returns >= 0 on success, -1 with an exception set.
 int save(PicklerObject *self, PyObject *obj, int pers_save);
 
-// memo_put: records obj after its opcodes and writes the memo-store opcode.
-// memo_get: writes the memo-fetch opcode for an object already in the memo.
-int memo_put(PicklerObject *self, PyObject *obj);
+// memo_put (inline in save_internal.h): records obj after its opcodes and
+// writes the memo-store opcode; its general path is _memo_put_slow.
+// memo_get: writes the memo-fetch opcode for an object already in the memo;
+// _memo_write_get writes it for a known index.
+int _memo_put_slow(PicklerObject *self, PyObject *obj);
+int _memo_write_put(PicklerObject *self, Py_ssize_t idx);
 int memo_get(PicklerObject *self, PyObject *obj);
+int _memo_write_get(PicklerObject *self, Py_ssize_t idx);
 
 // Resolves a protocol argument (None, negative, 0..5); -1 with ValueError etc.
 int Pickler_ResolveProtocol(PyObject *protocol_obj, int *protocol);

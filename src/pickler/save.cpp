@@ -63,10 +63,11 @@ inline int save_bool(PicklerObject *self, PyObject *obj) {
 // the mapping protocol (KeyError means none), else copyreg's dict. Sets
 // `func` (possibly empty); returns -1 on a lookup error.
 int find_reduction_function(PicklerObject *self, PyTypeObject *type, Ref &func) {
-    PyObject *key = reinterpret_cast<PyObject *>(type);
+    // The lookup may run code that sets obj.__class__ and lets this type go.
+    Ref key = Ref::borrow(reinterpret_cast<PyObject *>(type));
     if (self->dispatch_table != nullptr) {
         Ref table = Ref::borrow(self->dispatch_table);
-        func = Ref::steal(PyObject_GetItem(table.get(), key));
+        func = Ref::steal(PyObject_GetItem(table.get(), key.get()));
         if (!func) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError))
                 return -1;
@@ -78,7 +79,7 @@ int find_reduction_function(PicklerObject *self, PyTypeObject *type, Ref &func) 
     if (table == nullptr)
         return -1;
     Ref hold_table = Ref::borrow(table);  // a type's __eq__ could run below
-    func = Ref::borrow(PyDict_GetItemWithError(table, key));
+    func = Ref::borrow(PyDict_GetItemWithError(table, key.get()));
     if (!func && PyErr_Occurred())
         return -1;
     return 0;
@@ -133,6 +134,9 @@ int save_guarded(PicklerObject *self, PyObject *obj) {
             return -1;
         if (reduce_value.get() == Py_NotImplemented)
             reduce_value.reset();
+        // The hook may have set obj.__class__, and the old class may be gone:
+        // the steps below go by the type the object has now.
+        type = Py_TYPE(obj);
     }
 
     if (!reduce_value) {
@@ -153,9 +157,14 @@ int save_guarded(PicklerObject *self, PyObject *obj) {
             return -1;
         if (reduce_func) {
             reduce_value = Ref::steal(PyObject_CallOneArg(reduce_func.get(), obj));
-        } else if (PyType_IsSubtype(type, &PyType_Type)) {
+        } else if (PyType_IsSubtype(Py_TYPE(obj), &PyType_Type)) {  // the lookup ran code too
             return save_global(self, obj, nullptr);
         } else {
+            if (self->reducer_override == nullptr && self->protocol >= 2) {
+                int status = save_plain_instance(self, obj);
+                if (status != 0)
+                    return status;
+            }
             reduce_value = Ref::steal(call_reduce_methods(self, obj));
         }
         if (!reduce_value)
@@ -191,8 +200,9 @@ int save(PicklerObject *self, PyObject *obj, int pers_save) {
     if (type == &PyFloat_Type)
         return save_float(self, obj);
 
-    if (PyMemoTable_Find(self->memo, obj) != nullptr)
-        return memo_get(self, obj);
+    Py_ssize_t memo_index = PyMemoTable_Find(self->memo, obj);
+    if (memo_index >= 0)
+        return memo_write_get(self, memo_index);
 
     if (type == &PyBytes_Type)
         return save_bytes(self, obj);

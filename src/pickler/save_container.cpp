@@ -32,10 +32,18 @@ int write_repeated(PicklerObject *self, unsigned char op, Py_ssize_t count) {
     return 0;
 }
 
+// A key and its value borrowed from a dict: both are held while either is
+// saved, unless saving both runs no Python code (which could remove the pair).
+inline int save_pair_items(PicklerObject *self, PyObject *key, PyObject *value) {
+    if (save_runs_no_code(self, key) && save_runs_no_code(self, value))
+        return save(self, key, 0) < 0 || save(self, value, 0) < 0 ? -1 : 0;
+    Ref k = Ref::borrow(key), v = Ref::borrow(value);
+    return save(self, key, 0) < 0 || save(self, value, 0) < 0 ? -1 : 0;
+}
+
 int batch_list_direct(PicklerObject *self, PyObject *obj) {
     if (PyList_GET_SIZE(obj) == 1) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(obj, 0));  // the list may drop it while it is saved
-        if (save(self, item.get(), 0) < 0)
+        if (save_item(self, PyList_GET_ITEM(obj, 0)) < 0)  // the list may drop it while it is saved
             return -1;
         return Pickler_WriteByte(self, APPEND);
     }
@@ -46,8 +54,7 @@ int batch_list_direct(PicklerObject *self, PyObject *obj) {
         if (Pickler_WriteByte(self, MARK) < 0)
             return -1;
         for (Py_ssize_t count = 0; count < BATCH_SIZE && i < PyList_GET_SIZE(obj); count++, i++) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
-            if (save(self, item.get(), 0) < 0)
+            if (save_item(self, PyList_GET_ITEM(obj, i)) < 0)
                 return -1;
         }
         if (Pickler_WriteByte(self, APPENDS) < 0)
@@ -63,8 +70,7 @@ int batch_dict_direct(PicklerObject *self, PyObject *obj) {
     if (dict_size == 1) {
         if (!PyDict_Next(obj, &pos, &key, &value))
             return 0;
-        Ref k = Ref::borrow(key), v = Ref::borrow(value);
-        if (save(self, k.get(), 0) < 0 || save(self, v.get(), 0) < 0)
+        if (save_pair_items(self, key, value) < 0)
             return -1;
         return Pickler_WriteByte(self, SETITEM);
     }
@@ -74,9 +80,7 @@ int batch_dict_direct(PicklerObject *self, PyObject *obj) {
             return -1;
         count = 0;
         while (count < BATCH_SIZE && PyDict_Next(obj, &pos, &key, &value)) {
-            // Hold the pair: saving runs code that may remove it from the dict.
-            Ref k = Ref::borrow(key), v = Ref::borrow(value);
-            if (save(self, k.get(), 0) < 0 || save(self, v.get(), 0) < 0)
+            if (save_pair_items(self, key, value) < 0)
                 return -1;
             count++;
         }
@@ -184,7 +188,7 @@ int save_frozenset_body(PicklerObject *self, PyObject *obj) {
     }
     // Written during its own items (through a mutable object or a reduce):
     // drop the items and fetch the finished one.
-    if (PyMemoTable_Find(self->memo, obj) != nullptr) {
+    if (PyMemoTable_Find(self->memo, obj) >= 0) {
         if (Pickler_WriteByte(self, POP_MARK) < 0)
             return -1;
         return memo_get(self, obj);
@@ -214,7 +218,7 @@ int save_tuple(PicklerObject *self, PyObject *obj) {
         if (save(self, PyTuple_GET_ITEM(obj, i), 0) < 0)
             return -1;
 
-    if (PyMemoTable_Find(self->memo, obj) != nullptr) {
+    if (PyMemoTable_Find(self->memo, obj) >= 0) {
         // An item led back to this tuple, which was then written in full and
         // memoized: discard the items (and the mark) and fetch it.
         if (!marked) {

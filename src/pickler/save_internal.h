@@ -34,13 +34,70 @@ int save_singleton_type(PicklerObject *self, PyObject *obj, PyObject *singleton)
 
 // The reduce protocol. `obj` may be null: nothing is memoized then.
 int save_reduce(PicklerObject *self, PyObject *args, PyObject *obj);
+// What follows the creating opcode of a reduce value: the recursive-object
+// repair or the memo store, then the items and the state (absent ones null).
+int save_reduce_tail(PicklerObject *self, PyObject *obj, PyObject *listitems, PyObject *dictitems, PyObject *state,
+                     PyObject *state_setter);
 int batch_list(PicklerObject *self, PyObject *iter);
 int batch_dict(PicklerObject *self, PyObject *iter);
+
+// Plain instances (the default reduction, protocol 2 and higher) written
+// without calling __reduce_ex__: 1 when written, 0 when obj is not one
+// (nothing written), -1 on failure.
+int save_plain_instance(PicklerObject *self, PyObject *obj);
 
 // Fast mode's bracket around lists, dicts and frozensets: enter returns 1 to
 // go on, 0 with an exception set; leave returns 1, or 0 on failure.
 int fast_save_enter(PicklerObject *self, PyObject *obj);
 int fast_save_leave(PicklerObject *self, PyObject *obj);
+
+// Records obj in the memo and writes the memo-store opcode (nothing in fast mode).
+static inline int memo_put(PicklerObject *self, PyObject *obj) {
+    if (self->fast)
+        return 0;
+    PyMemoTable *memo = self->memo;
+    Py_ssize_t idx = memo->next_index;
+    if (KX_UNLIKELY(!PyMemoTable_StoreNextFast(memo, obj)))
+        return _memo_put_slow(self, obj);
+    if (KX_LIKELY(self->protocol >= 4))
+        return Pickler_WriteByte(self, MEMOIZE);
+    if (self->bin && idx <= 0xff) {
+        const char op[2] = {static_cast<char>(BINPUT), static_cast<char>(static_cast<unsigned char>(idx))};
+        return Pickler_Write(self, op, 2) < 0 ? -1 : 0;
+    }
+    return _memo_write_put(self, idx);
+}
+
+// The memo-fetch opcode for index idx.
+static inline int memo_write_get(PicklerObject *self, Py_ssize_t idx) {
+    if (KX_LIKELY(self->bin && idx <= 0xff)) {
+        const char op[2] = {static_cast<char>(BINGET), static_cast<char>(static_cast<unsigned char>(idx))};
+        return Pickler_Write(self, op, 2) < 0 ? -1 : 0;
+    }
+    return _memo_write_get(self, idx);
+}
+
+// True when saving obj can run no Python code, so a container loop may pass
+// it on borrowed: a scalar, an ASCII str, or bytes with their own opcode,
+// with no persistent-id hook to consult and no file whose write a frame
+// flush calls. (Other strs may raise and clear an encoding error on the way,
+// and making the exception object can start a collection.)
+static inline bool save_runs_no_code(PicklerObject *self, PyObject *obj) {
+    if (self->persid_func != nullptr || self->write != nullptr)
+        return false;
+    PyTypeObject *type = Py_TYPE(obj);
+    return (type == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(obj)) || type == &PyLong_Type || type == &PyFloat_Type || obj == Py_None ||
+           type == &PyBool_Type || (type == &PyBytes_Type && self->protocol >= 3);
+}
+
+// save() of an item that the caller only borrows from a mutable container:
+// the item is held across the call unless saving it runs no Python code.
+static inline int save_item(PicklerObject *self, PyObject *item) {
+    if (save_runs_no_code(self, item))
+        return save(self, item, 0);
+    Ref hold = Ref::borrow(item);
+    return save(self, item, 0);
+}
 
 static inline int Pickler_WriteOps(PicklerObject *self, const char *ops, Py_ssize_t n) {
     return Pickler_Write(self, ops, n) < 0 ? -1 : 0;

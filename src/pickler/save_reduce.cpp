@@ -207,9 +207,13 @@ int save_reduce(PicklerObject *self, PyObject *args, PyObject *obj) {
     }
     if (status < 0)
         return -1;
+    return save_reduce_tail(self, obj, listitems, dictitems, state, state_setter);
+}
 
+int save_reduce_tail(PicklerObject *self, PyObject *obj, PyObject *listitems, PyObject *dictitems, PyObject *state,
+                     PyObject *state_setter) {
     if (obj != nullptr) {
-        if (PyMemoTable_Find(self->memo, obj) != nullptr) {
+        if (PyMemoTable_Find(self->memo, obj) >= 0) {
             // obj was written in full while its own arguments were written:
             // drop the copy just built and fetch the first one.
             if (Pickler_WriteByte(self, POP) < 0)

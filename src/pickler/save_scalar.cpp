@@ -345,11 +345,28 @@ int save_unicode(PicklerObject *self, PyObject *obj) {
         return memo_put(self, obj);
     }
 
-    if (Kx_UnicodeReady(obj) < 0)
-        return -1;
     Ref encoded;  // set only for strs with lone surrogates
     Py_ssize_t size;
-    const char *data = PyUnicode_AsUTF8AndSize(obj, &size);
+    const char *data;
+    if (PyUnicode_IS_COMPACT_ASCII(obj)) {
+        // ASCII is its own UTF-8: the characters follow the header
+        data = static_cast<const char *>(PyUnicode_DATA(obj));
+        size = PyUnicode_GET_LENGTH(obj);
+        if (KX_LIKELY(size <= ONE_BYTE_LIMIT && self->protocol >= 4)) {
+            // SHORT_BINUNICODE with its payload in one append
+            char *out = Pickler_Reserve(self, 2 + size);
+            if (out != nullptr) {
+                out[0] = static_cast<char>(SHORT_BINUNICODE);
+                out[1] = static_cast<char>(size);
+                std::memcpy(out + 2, data, static_cast<size_t>(size));
+                return memo_put(self, obj);
+            }
+        }
+    } else {
+        if (Kx_UnicodeReady(obj) < 0)
+            return -1;
+        data = PyUnicode_AsUTF8AndSize(obj, &size);
+    }
     if (data == nullptr) {
         PyErr_Clear();
         encoded = Ref::steal(PyUnicode_AsEncodedString(obj, "utf-8", "surrogatepass"));

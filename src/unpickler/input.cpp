@@ -231,6 +231,37 @@ void _Unpickler_ReleaseInput(UnpicklerObject *self) {
     Py_DECREF(obj);
 }
 
+int _Unpickler_EndInput(UnpicklerObject *self) {
+    PyObject *obj = self->input_view.obj;
+    if (obj == nullptr)
+        return 0;
+    // A bytes object from the file (what peek() and read() mostly return)
+    // has no export to hold up and cannot refer back: it stays, and a further
+    // load reads on from it without asking the file again.
+    if (self->read != nullptr && PyBytes_CheckExact(obj))
+        return 0;
+    // In memory, nothing follows the data. From a file: with read_pos before
+    // consumed_pos the unread bytes are no longer in the file; after it, the
+    // file still has to skip the used peeked bytes.
+    Py_ssize_t start = std::min(self->read_pos, self->consumed_pos);
+    Py_ssize_t end = std::max(self->read_pos, self->consumed_pos);
+    if (self->read == nullptr || start >= end) {
+        _Unpickler_ReleaseInput(self);
+        return 0;
+    }
+    Ref kept = Ref::steal(PyBytes_FromStringAndSize(self->input_bytes + start, end - start));
+    Py_ssize_t read_pos = self->read_pos - start, consumed_pos = self->consumed_pos - start;
+    if (!kept) {
+        _Unpickler_ReleaseInput(self);
+        return -1;
+    }
+    if (_Unpickler_SetInputObject(self, kept.get()) < 0)
+        return -1;
+    self->read_pos = read_pos;
+    self->consumed_pos = consumed_pos;
+    return 0;
+}
+
 Py_ssize_t _Unpickler_SetInputObject(UnpicklerObject *self, PyObject *obj) {
     _Unpickler_ReleaseInput(self);
     // A finalizer run by the release may have installed another input.

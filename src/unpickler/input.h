@@ -47,3 +47,11 @@ Py_ssize_t _Unpickler_SetInputObject(UnpicklerObject *self, PyObject *obj);
 
 // Drops the current input (view released, positions 0).
 void _Unpickler_ReleaseInput(UnpicklerObject *self);
+
+// The end of a load: lets go of the object the input came from (unless it is
+// a plain bytes object from the file), so that no export or reference
+// outlives the load. What a further load still needs and the file no longer
+// has (unread bytes read() returned, peeked bytes used but not yet consumed)
+// moves into a private copy. 0, or -1 with MemoryError (the input is then
+// dropped all the same).
+int _Unpickler_EndInput(UnpicklerObject *self);

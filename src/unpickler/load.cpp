@@ -171,12 +171,8 @@ KX_FAST PyObject *pop_tuple(Stack &st, Py_ssize_t n) {
     return tuple;
 }
 
-}  // namespace
-
-PyObject *load(UnpicklerObject *self) {
-    Ref hold = Ref::borrow(reinterpret_cast<PyObject *>(self));
-    LoadingScope scope(self);
-
+// The loop over one stream, from the reset of the stack to STOP.
+PyObject *load_stream(UnpicklerObject *self) {
     self->mark_count = 0;
     self->stack->mark_open = 0;
     self->stack->floor = 0;
@@ -417,4 +413,30 @@ PyObject *load(UnpicklerObject *self) {
     if (_Unpickler_SkipConsumed(self) < 0)
         return nullptr;
     return Pdata_popvalue(self->stack);
+}
+
+}  // namespace
+
+PyObject *load(UnpicklerObject *self) {
+    Ref hold = Ref::borrow(reinterpret_cast<PyObject *>(self));
+    LoadingScope scope(self);
+    Ref result = Ref::steal(load_stream(self));
+
+    // The input object goes when the load ends, successful or not: an export
+    // on it would keep its owner from resizing it. A failed load leaves no
+    // values on the stack either (one that refers back to this Unpickler
+    // would keep it alive until the next load). Still `loading`, so that code
+    // run by the releases cannot start another load.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    int ended = _Unpickler_EndInput(self);
+    if (type != nullptr && self->stack != nullptr)
+        Pdata_clear(self->stack, 0);
+    if (type != nullptr) {
+        PyErr_Restore(type, value, traceback);  // the load's own error comes first
+        return nullptr;
+    }
+    if (ended < 0)
+        return nullptr;
+    return result.release();
 }

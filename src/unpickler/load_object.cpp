@@ -3,6 +3,7 @@
 
 #include "module/call.h"
 #include "module/state.h"
+#include "module/type_verdict.h"
 #include "unpickler/input.h"
 #include "unpickler/load_handlers.h"
 
@@ -237,6 +238,52 @@ int load_reduce(UnpicklerObject *self) {
     return Pdata_push_owned(self->stack, obj);
 }
 
+namespace {
+
+// Whether the attribute lookups of BUILD on instances of `type` have
+// answers known without making them: no __setstate__ anywhere on the type,
+// generic attribute access, and the default __dict__ of ordinary classes.
+bool compute_default_build(PyTypeObject *type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_itemsize != 0 || type->tp_dictoffset <= 0 ||
+        type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (base != reinterpret_cast<PyObject *>(&PyBaseObject_Type) &&
+            (!PyType_Check(base) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_HEAPTYPE)))
+            return false;
+    }
+    PyObject *dict_descr = type_lookup(type, &KxId___dict__);
+    bool plain = type_lookup(type, &KxId___setstate__) == nullptr && dict_descr != nullptr &&
+                 Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type);
+    PyErr_Clear();
+    return plain;
+}
+
+TypeVerdicts<compute_default_build> default_build_types;
+
+// inst.__dict__ when BUILD would find no __setstate__ on inst and take this
+// dict through the default descriptor: a new reference; null with no
+// exception when the general lookups must decide, null with one on failure.
+PyObject *default_build_dict(PyObject *inst) {
+    PyTypeObject *type = Py_TYPE(inst);
+    if (!default_build_types.get(type))
+        return nullptr;
+    PyObject *dict = *instance_dict_slot(inst, type);
+    if (dict != nullptr) {
+        Ref hold = Ref::borrow(dict);
+        // a lookup may compare against a non-str key and run its __eq__
+        if (dict_has_id(dict, &KxId___setstate__) || Py_TYPE(inst) != type)
+            return nullptr;
+    }
+    return PyObject_GenericGetDict(inst, nullptr);
+}
+
+}  // namespace
+
 int load_build(UnpicklerObject *self) {
     Pdata *st = self->stack;
     if (Py_SIZE(st) - 2 < st->floor)
@@ -245,8 +292,14 @@ int load_build(UnpicklerObject *self) {
     // the instance stays on the stack; our own reference outlives any code below
     Ref inst = Ref::borrow(st->items[Py_SIZE(st) - 1]);
 
-    PyObject *setstate;
-    if (Kx_LookupAttrId(inst.get(), &KxId___setstate__, &setstate) < 0)
+    Ref inst_dict;
+    if (PyDict_CheckExact(state.get())) {
+        inst_dict = Ref::steal(default_build_dict(inst.get()));
+        if (!inst_dict && PyErr_Occurred())
+            return -1;
+    }
+    PyObject *setstate = nullptr;
+    if (!inst_dict && Kx_LookupAttrId(inst.get(), &KxId___setstate__, &setstate) < 0)
         return -1;
     if (setstate != nullptr) {
         Ref method = Ref::steal(setstate);
@@ -268,9 +321,11 @@ int load_build(UnpicklerObject *self) {
             raise_unpickling_error("state is not a dictionary");
             return -1;
         }
-        Ref inst_dict = Ref::steal(Kx_GetAttrId(inst.get(), &KxId___dict__));
-        if (!inst_dict)
-            return -1;
+        if (!inst_dict) {
+            inst_dict = Ref::steal(Kx_GetAttrId(inst.get(), &KxId___dict__));
+            if (!inst_dict)
+                return -1;
+        }
         if (apply_state(inst_dict.get(), dict_state.get(), false) < 0)
             return -1;
     }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+KX_IDENTIFIER(_is_text_encoding);
+
 namespace {
 
 inline bool is_bytes_encoding(const char *encoding) { return std::strcmp(encoding, "bytes") == 0; }
@@ -24,6 +26,82 @@ int read_size8(UnpicklerObject *self, const char *what, unsigned long long *n) {
         return -1;
     }
     return 0;
+}
+
+// The interpreter's own decoder when `encoding` names ASCII, Latin-1 or
+// UTF-8 (spelled as the interpreter's fast paths spell them), else null.
+using Decoder = PyObject *(*)(const char *, Py_ssize_t, const char *);
+Decoder builtin_decoder(const char *encoding) {
+    char name[12];
+    size_t n = 0;
+    for (; encoding[n] != '\0'; n++) {
+        if (n + 1 == sizeof name)
+            return nullptr;
+        char c = encoding[n];
+        name[n] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c == '-' || c == ' ' ? '_' : c;
+    }
+    name[n] = '\0';
+    static const struct {
+        const char *name;
+        Decoder decode;
+    } table[] = {
+        {"ascii", PyUnicode_DecodeASCII},       {"us_ascii", PyUnicode_DecodeASCII},
+        {"latin1", PyUnicode_DecodeLatin1},     {"latin_1", PyUnicode_DecodeLatin1},
+        {"iso_8859_1", PyUnicode_DecodeLatin1}, {"iso8859_1", PyUnicode_DecodeLatin1},
+        {"utf8", PyUnicode_DecodeUTF8},         {"utf_8", PyUnicode_DecodeUTF8},
+    };
+    for (const auto &entry : table)
+        if (std::strcmp(name, entry.name) == 0)
+            return entry.decode;
+    return nullptr;
+}
+
+// Decodes a Python 2 8-bit string. The built-in decoders read the n bytes at
+// s in place (an error handler gets a copy). Any other codec is Python code
+// that may keep its argument, or a traceback holding it, beyond this call: it
+// gets a bytes object that owns the data (`owner`, when it holds exactly
+// these bytes, else a copy), never a view of the input. Null with an
+// exception when the codec fails, is not a text encoding or returns no str.
+PyObject *decode_8bit(UnpicklerObject *self, const char *s, Py_ssize_t n, PyObject *owner) {
+    if (n == 0)
+        return PyUnicode_New(0, 0);  // no codec is consulted for nothing
+    if (Decoder decode = builtin_decoder(self->encoding))
+        return decode(s, n, self->errors);
+    Ref data = owner != nullptr ? Ref::borrow(owner) : Ref::steal(PyBytes_FromStringAndSize(s, n));
+    if (!data)
+        return nullptr;
+    Ref codecs = Ref::steal(PyImport_ImportModule("_codecs"));
+    if (!codecs)
+        return nullptr;
+    Ref info = Ref::steal(PyObject_CallMethod(codecs.get(), "lookup", "s", self->encoding));
+    if (!info)
+        return nullptr;
+    PyObject *flag = nullptr;
+    if (Kx_LookupAttrId(info.get(), &KxId__is_text_encoding, &flag) < 0)
+        return nullptr;
+    if (flag != nullptr) {
+        int is_text = PyObject_IsTrue(flag);
+        Py_DECREF(flag);
+        if (is_text < 0)
+            return nullptr;
+        if (!is_text) {
+            PyErr_Format(PyExc_LookupError,
+                         "'%.400s' is not a text encoding; use codecs.decode() to handle arbitrary codecs",
+                         self->encoding);
+            return nullptr;
+        }
+    }
+    Ref result = Ref::steal(PyCodec_Decode(data.get(), self->encoding, self->errors));
+    if (!result)
+        return nullptr;
+    if (!PyUnicode_Check(result.get())) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.400s' decoder returned '%.400s' instead of 'str'; use codecs.decode() to decode to "
+                     "arbitrary types",
+                     self->encoding, Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return result.release();
 }
 
 // A line with content (at least one byte before the newline).
@@ -168,7 +246,8 @@ int load_string(UnpicklerObject *self) {
         return -1;
     if (is_bytes_encoding(self->encoding))
         return Pdata_push_owned(self->stack, bytes.release());
-    return Pdata_push_owned(self->stack, PyUnicode_FromEncodedObject(bytes.get(), self->encoding, self->errors));
+    return Pdata_push_owned(self->stack,
+                            decode_8bit(self, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), bytes.get()));
 }
 
 int load_counted_binstring(UnpicklerObject *self, int size) {
@@ -185,7 +264,7 @@ int load_counted_binstring(UnpicklerObject *self, int size) {
         return -1;
     if (is_bytes_encoding(self->encoding))
         return Pdata_push_owned(self->stack, PyBytes_FromStringAndSize(s, n));
-    return Pdata_push_owned(self->stack, PyUnicode_Decode(s, n, self->encoding, self->errors));
+    return Pdata_push_owned(self->stack, decode_8bit(self, s, n, nullptr));
 }
 
 int load_counted_binbytes(UnpicklerObject *self, int size) {

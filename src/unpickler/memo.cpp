@@ -238,6 +238,26 @@ void _Unpickler_MemoCleanup(UnpicklerObject *self) {
     memo_release(old);
 }
 
+int _Unpickler_MemoReset(UnpicklerObject *self, size_t n) {
+    MemoData fresh;
+    fresh.memo = _Unpickler_NewMemo(n);
+    if (fresh.memo == nullptr)
+        return -1;
+    fresh.capacity = n;
+    memo_replace(self, fresh);
+    return 0;
+}
+
+int _Unpickler_MemoTraverse(UnpicklerObject *self, visitproc visit, void *arg) {
+    if (self->memo != nullptr)
+        for (size_t i = 0; i < self->memo_capacity; i++)
+            Py_VISIT(self->memo[i]);
+    if (self->memo_far != nullptr)
+        for (Py_ssize_t i = 0; i < self->memo_far_size; i++)
+            Py_VISIT(self->memo_far[i].value);
+    return 0;
+}
+
 PyObject *_Unpickler_MemoFetchFar(UnpicklerObject *self, size_t idx) {
     return far_slot(self->memo_far, self->memo_far_size, idx)->value;
 }

@@ -8,6 +8,13 @@ PyObject **_Unpickler_NewMemo(size_t n);
 // Releases every entry (dense and far), leaving no array: memo null, capacity 0.
 void _Unpickler_MemoCleanup(UnpicklerObject *self);
 
+// Replaces the memo by n empty slots, then releases the old entries. 0, or
+// -1 with MemoryError and the memo unchanged.
+int _Unpickler_MemoReset(UnpicklerObject *self, size_t n);
+
+// Visits every entry (dense and far), for the Unpickler's collector support.
+int _Unpickler_MemoTraverse(UnpicklerObject *self, visitproc visit, void *arg);
+
 // The far-table fetch behind _Unpickler_MemoFetch.
 PyObject *_Unpickler_MemoFetchFar(UnpicklerObject *self, size_t idx);
 

@@ -72,9 +72,16 @@ int Unpickler_traverse(UnpicklerObject *self, visitproc visit, void *arg) {
     Py_VISIT(self->read);
     Py_VISIT(self->peek);
     Py_VISIT(reinterpret_cast<PyObject *>(self->stack));
+    // The stack is not a collected object: its values are visited here. While
+    // a load runs its count lives in the loop and the stored one may be
+    // stale; the Unpickler is held by the load then, so skipping is safe.
+    if (self->stack != nullptr && !self->loading)
+        for (Py_ssize_t i = 0; i < Py_SIZE(self->stack); i++)
+            Py_VISIT(self->stack->items[i]);
     Py_VISIT(self->persload_func);
     Py_VISIT(self->buffers);
-    return 0;
+    Py_VISIT(self->input_view.obj);
+    return _Unpickler_MemoTraverse(self, visit, arg);
 }
 
 int Unpickler_clear(UnpicklerObject *self) {
@@ -101,22 +108,14 @@ void Unpickler_dealloc(UnpicklerObject *self) {
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
-// The memo and stack of a fresh or re-initialised object. 0 or -1.
+// The memo and stack of a fresh or re-initialised object. 0 or -1; on
+// failure the old memo stays as it was.
 int make_stack_and_memo(UnpicklerObject *self) {
     PyObject *stack = Pdata_create();
     if (stack == nullptr)
         return -1;
     set_field(reinterpret_cast<PyObject **>(&self->stack), stack);
-    PyObject **memo = _Unpickler_NewMemo(MEMO_INITIAL_CAPACITY);
-    if (memo == nullptr) {
-        self->memo_capacity = 0;
-        return -1;
-    }
-    _Unpickler_MemoCleanup(self);
-    self->memo = memo;
-    self->memo_capacity = MEMO_INITIAL_CAPACITY;
-    self->memo_count = 0;
-    return 0;
+    return _Unpickler_MemoReset(self, MEMO_INITIAL_CAPACITY);
 }
 
 
@@ -144,6 +143,7 @@ int Unpickler_init(UnpicklerObject *self, PyObject *args, PyObject *kwds) {
     // Hold the arguments: clearing the old state below may run finalizers.
     Ref hold_file = Ref::borrow(file), hold_encoding = Ref::borrow(encoding_obj),
         hold_errors = Ref::borrow(errors_obj), hold_buffers = Ref::borrow(buffers);
+    InitScope init(self->ready);
 
     if (self->read != nullptr)
         Unpickler_clear(self);
@@ -178,11 +178,12 @@ int Unpickler_init(UnpicklerObject *self, PyObject *args, PyObject *kwds) {
     if (make_stack_and_memo(self) < 0)
         return -1;
     self->stream_protocol = 0;
+    init.done = true;
     return 0;
 }
 
 PyObject *Unpickler_load(UnpicklerObject *self, PyObject *) {
-    if (self->read == nullptr || self->stack == nullptr || self->memo == nullptr)
+    if (!self->ready || self->read == nullptr || self->stack == nullptr || self->memo == nullptr)
         return raise_unpickling_error("Unpickler.__init__() was not called by %s.__init__()", Py_TYPE(self)->tp_name);
     if (Unpickler_CheckNotLoading(self) < 0)
         return nullptr;
@@ -242,11 +243,19 @@ PyMethodDef Unpickler_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+const char Unpickler_persload_doc[] =
+    "persistent_load(pid) -> object\n"
+    "\n"
+    "Hook called with each persistent ID that the stream holds (PERSID,\n"
+    "BINPERSID); it returns the object that the ID stands for.  Defined\n"
+    "as a method by a subclass, or assigned; an Unpickler has none of its\n"
+    "own, and reading the attribute then raises AttributeError.";
+
 PyGetSetDef Unpickler_getsets[] = {
     {"memo", reinterpret_cast<getter>(Unpickler_get_memo), reinterpret_cast<setter>(Unpickler_set_memo), nullptr,
      nullptr},
     {"persistent_load", reinterpret_cast<getter>(Unpickler_get_persload),
-     reinterpret_cast<setter>(Unpickler_set_persload), nullptr, nullptr},
+     reinterpret_cast<setter>(Unpickler_set_persload), Unpickler_persload_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -365,6 +374,10 @@ UnpicklerObject *_Unpickler_Create() {
         return nullptr;
     // Every field but the header starts null or zero, as from the generic allocator.
     std::memset(reinterpret_cast<char *>(self) + sizeof(PyObject), 0, sizeof(UnpicklerObject) - sizeof(PyObject));
+    // Busy from the start: Python code run while the module function sets it
+    // up (file attributes, iter(buffers)) can reach it through the collector,
+    // and must not initialise it under the set-up. load() clears the flag.
+    self->loading = 1;
     PyObject_GC_Track(self);
     if (make_stack_and_memo(self) < 0) {
         Py_DECREF(self);

@@ -53,6 +53,9 @@ struct UnpicklerObject {
     // code in the middle of it (a hook, read, a constructor) is refused
     // instead of releasing stack slots that are in use.
     int loading;
+    // Set when Unpickler.__init__ last ran to its end; load() refuses to run
+    // otherwise (a failed __init__ leaves part of the state behind).
+    int ready;
 };
 
 extern PyTypeObject Unpickler_Type;
