@@ -6,11 +6,12 @@
 # Each pass builds into its own venv, .venv-X.Y or .venv-X.Y-asan; the
 # sanitizer passes preload gcc's runtimes into the (uninstrumented) interpreter.
 #
-#   scripts/run_tests.sh [--python X.Y]... [--pass normal|sanitizer] [pytest args]
+#   scripts/run_tests.sh [--python X.Y]... [--pass normal|sanitizer] [--jobs N] [pytest args]
 #
 # --python (repeatable) runs only those interpreters' passes, --pass only that
-# kind of pass; the rest goes to pytest in every pass (e.g. -x -k memo, or
-# --leakcheck=off to skip the leak repetitions).
+# kind of pass; --jobs runs up to N passes at once (default: the number of
+# processors), each shown whole when it ends. The rest goes to pytest in every
+# pass (e.g. -x -k memo, or --leakcheck=off to skip the leak repetitions).
 # Exit status: 0 only when every pass ran tests and all of them passed; every
 # interpreter must be found before anything runs.
 set -uo pipefail
@@ -31,18 +32,24 @@ PLAN=(
 
 only_versions=()
 only_kind=""
+jobs=$(nproc 2>/dev/null || echo 1)
 while [ $# -gt 0 ]; do
     case $1 in
         --python) only_versions+=("${2:?--python needs a version, e.g. 3.12}"); shift 2 ;;
         --python=*) only_versions+=("${1#--python=}"); shift ;;
         --pass) only_kind=${2:?--pass needs normal or sanitizer}; shift 2 ;;
         --pass=*) only_kind=${1#--pass=}; shift ;;
+        --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
+        --jobs=*) jobs=${1#--jobs=}; shift ;;
         *) break ;;
     esac
 done
 case $only_kind in
     ""|normal|sanitizer) ;;
     *) echo "--pass takes normal or sanitizer, not '$only_kind'" >&2; exit 2 ;;
+esac
+case $jobs in
+    ""|*[!0-9]*|0) echo "--jobs takes a number of passes to run at once, not '$jobs'" >&2; exit 2 ;;
 esac
 
 # The passes to run: the plan, narrowed by --python and --pass. A version or
@@ -81,10 +88,11 @@ declare -A python_of=()
 missing=()
 for p in "${passes[@]}"; do
     read -r v _ <<<"$p"
-    [ -n "${python_of[$v]:-}" ] && continue
+    [ -n "${python_of[$v]+known}" ] && continue
     if py=$("$root/scripts/find_python.sh" "$v"); then
         python_of[$v]=$py
     else
+        python_of[$v]=""
         missing+=("$v")
     fi
 done
@@ -108,9 +116,9 @@ if [ $needs_sanitizer -eq 1 ]; then
 fi
 
 # pytest runs from an empty directory outside the source tree, so that the
-# installed package is what gets imported.
-workdir=$(mktemp -d "${TMPDIR:-/tmp}/korvex-tests.XXXXXX")
-trap 'rm -rf "$workdir"' EXIT
+# installed package is what gets imported; each pass has its own.
+base=$(mktemp -d "${TMPDIR:-/tmp}/korvex-tests.XXXXXX")
+trap 'rm -rf "$base"' EXIT
 
 pytest_args=(-p no:cacheprovider -q -ra "$root/tests")
 
@@ -185,20 +193,22 @@ run_sanitizer() {
     judge "$name" "$rc"
 }
 
-status=0
-summary=()
-for p in "${passes[@]}"; do
-    read -r v k extra <<<"$p"
-    extra_args=()
+# run_pass I: builds and runs pass I; its verdict goes to $base/I.result.
+run_pass() {
+    local i=$1 v k extra name venv started
+    read -r v k extra <<<"${passes[$i]}"
+    local extra_args=()
     [ -n "${extra:-}" ] && read -r -a extra_args <<<"$extra"
     [ -n "$k" ] || k=normal
+    workdir="$base/$i"
+    mkdir -p "$workdir"
     started=$SECONDS
     if [ "$k" = sanitizer ]; then
         name="Python $v, sanitizer build"
         venv="$root/.venv-$v-asan"
         echo "== building korvex for Python $v with KORVEX_SANITIZE=ON into ${venv#$root/}"
         if make_venv "${python_of[$v]}" "$venv" && KORVEX_SANITIZE=ON install_korvex "$venv" "$root" pytest hypothesis; then
-            run_sanitizer "$name" "$v" "$venv" "${extra_args[@]}" "$@"
+            run_sanitizer "$name" "$v" "$venv" "${extra_args[@]}" "${caller_args[@]}"
         else
             echo "== $name: FAILED: could not build or install"
             false
@@ -210,21 +220,48 @@ for p in "${passes[@]}"; do
         # One mypy major on every interpreter: mypy 2 (3.10 and later only)
         # gives some misuses of the typed usage file other error codes.
         if make_venv "${python_of[$v]}" "$venv" && install_korvex "$venv" "$root" pytest hypothesis "mypy<2"; then
-            run_normal "$name" "$venv" "${extra_args[@]}" "$@"
+            run_normal "$name" "$venv" "${extra_args[@]}" "${caller_args[@]}"
         else
             echo "== $name: FAILED: could not build or install"
             false
         fi
     fi
-    if [ $? -eq 0 ]; then
-        result=passed
+    local rc=$?
+    printf '%-28s %-7s %4ds\n' "$name" "$([ $rc -eq 0 ] && echo passed || echo FAILED)" $((SECONDS - started)) \
+        >"$base/$i.result"
+}
+
+caller_args=("$@")
+if [ "$jobs" -eq 1 ] || [ ${#passes[@]} -eq 1 ]; then
+    for i in "${!passes[@]}"; do
+        (run_pass "$i")
+    done
+else
+    # Passes run side by side, each into its own log, shown whole when it ends.
+    echo "== running ${#passes[@]} passes, $jobs at a time"
+    running=0
+    for i in "${!passes[@]}"; do
+        if [ $running -ge "$jobs" ]; then
+            wait -n
+            running=$((running - 1))
+        fi
+        (run_pass "$i" >"$base/$i.log" 2>&1
+         if command -v flock >/dev/null; then flock "$base/print.lock" cat "$base/$i.log"; else cat "$base/$i.log"; fi) &
+        running=$((running + 1))
+    done
+    wait
+fi
+
+status=0
+echo "== summary"
+for i in "${!passes[@]}"; do
+    if [ -s "$base/$i.result" ]; then
+        printf '   %s' "$(cat "$base/$i.result")"
+        grep -q ' passed ' "$base/$i.result" || status=1
     else
-        result=FAILED
+        printf '   %-28s %s' "${passes[$i]}" "FAILED (no verdict)"
         status=1
     fi
-    summary+=("$(printf '%-28s %-7s %4ds' "$name" "$result" $((SECONDS - started)))")
+    echo
 done
-
-echo "== summary"
-printf '   %s\n' "${summary[@]}"
 exit $status
