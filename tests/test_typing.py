@@ -117,8 +117,7 @@ PRIVATE_MODULES = r"korvex\._[a-z_]+(\..*)?"
 def test_stubs_match_the_runtime_signatures(tmp_path):
     require_mypy()
     allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("".join(name + "
-" for name in [*stub_only_names(), PRIVATE_MODULES]))
+    allowlist.write_text("".join(name + "\n" for name in [*stub_only_names(), PRIVATE_MODULES]))
     r = mypy_run(tmp_path, "mypy.stubtest", "--concise", "--allowlist", str(allowlist), "_korvex", "korvex")
     assert r.returncode == 0, r.stdout + r.stderr
 
