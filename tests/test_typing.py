@@ -98,6 +98,12 @@ if sys.version_info < (3, 12):
         STUB_ONLY["_korvex.PickleBuffer.%s" % method] = "buffer protocol"
 
 
+# The package's private modules are plain typed Python, their own stubs; stubtest
+# before mypy 1.20 compares each with itself (and trips over the typing names they
+# import), later ones leave private modules alone.
+PRIVATE_MODULES = r"korvex\._[a-z_]+(\..*)?"
+
+
 def stub_only_names():
     # stubtest before mypy 1.20 (the last for 3.9 is 1.19) reports each of these
     # again under the re-exporting korvex; later ones report the class once.
@@ -105,19 +111,15 @@ def stub_only_names():
     major, minor = (int(part) for part in importlib.metadata.version("mypy").split(".")[:2])
     if (major, minor) < (1, 20):
         names.update({"korvex" + name[len("_korvex"):]: "the same class, re-exported" for name in STUB_ONLY})
+        names[PRIVATE_MODULES] = "typed by their own source"
     return names
-
-
-# The package's private modules are plain typed Python, their own stubs; stubtest
-# would only compare each with itself (and trip over the typing names they import).
-PRIVATE_MODULES = r"korvex\._[a-z_]+(\..*)?"
 
 
 @pytest.mark.nosan  # a static check: under the sanitizer it would only audit mypy itself
 def test_stubs_match_the_runtime_signatures(tmp_path):
     require_mypy()
     allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("".join(name + "\n" for name in [*stub_only_names(), PRIVATE_MODULES]))
+    allowlist.write_text("".join(name + "\n" for name in stub_only_names()))
     r = mypy_run(tmp_path, "mypy.stubtest", "--concise", "--allowlist", str(allowlist), "_korvex", "korvex")
     assert r.returncode == 0, r.stdout + r.stderr
 
