@@ -51,7 +51,7 @@ fi
 export CC=clang-14 CXX=clang++-14
 
 # -- atheris and the instrumented module ----------------------------------------
-PY=$("$root/scripts/find_python39.sh") || exit 1
+PY=$("$root/scripts/find_python.sh" 3.9) || exit 1  # atheris 2.3.0 builds for 3.9
 make_venv "$PY" "$venv" || exit 1
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 preload="$site/asan_with_fuzzer.so"
