@@ -4,9 +4,11 @@ Usage: fuzz_korvex.py TARGET [libFuzzer arguments]; TARGET is reader, roundtrip,
 (every target's inputs in one run, each prefixed by its target's number, for coverage reports).
 """
 import gc
+import hashlib
 import io
 import os
 import sys
+import traceback
 import tracemalloc
 
 import atheris
@@ -42,10 +44,19 @@ MEMCHECK = os.environ.get("KXFUZZ_MEMCHECK", "1") == "1"
 ENCODINGS = (("ASCII", "strict"), ("cp1252", "strict"), ("bytes", "strict"), ("utf-8", "surrogateescape"))
 
 
-STATS = {"recursion": 0, "written": 0}
+STATS = {"recursion": 0, "written": 0, "interpreter_lost": 0}
+
+# Python 3.9 sets up a function's opcode cache on the function's 1024th call,
+# and when that allocation fails the frame ends with no exception set; the
+# caller then raises this. It is the interpreter's (no module code runs in
+# between), so it is let pass, but only from a block of allocation failures.
+INTERPRETER_LOST = "_PyEval_EvalFrameDefault returned NULL without setting an error"
 
 
 def expected(exc):
+    if isinstance(exc, SystemError) and AllocationFailures.active and str(exc) == INTERPRETER_LOST:
+        STATS["interpreter_lost"] += 1
+        return True
     if isinstance(exc, (SystemError, fuzz_graphs.Mismatch, AssertionError)):
         return False
     return isinstance(exc, EXPECTED)
@@ -54,6 +65,9 @@ def expected(exc):
 class AllocationFailures:
     """Makes a few of the interpreter's allocations fail, from a chosen one on, while it is entered."""
 
+    # Whether the block entered last made allocations fail.
+    active = False
+
     def __init__(self, ch, one_in=4):
         self.window = None
         if ch.chance(one_in):
@@ -61,6 +75,7 @@ class AllocationFailures:
             self.window = (start, start + 1 + ch.int(4))
 
     def __enter__(self):
+        AllocationFailures.active = self.window is not None
         if self.window is not None:
             _testcapi.set_nomemory(*self.window)
         return self
@@ -449,7 +464,9 @@ def replay(data):
     try:
         TARGETS[fuzz_coverage.REPLAY_TARGETS[data[0]]](data[1:])
     except Exception as e:
-        sys.stderr.write("replay: %s: %s\n" % (type(e).__name__, e))
+        sys.stderr.write("replay: %s: %s (input sha1 %s)\n" % (type(e).__name__, e, hashlib.sha1(data).hexdigest()))
+        if not expected(e):
+            traceback.print_exc()
 
 
 TARGETS["replay"] = replay
