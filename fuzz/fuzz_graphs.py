@@ -34,10 +34,13 @@ class GraphGen:
     MAX_DEPTH = 8
     MAX_NODES = 400
 
-    def __init__(self, ch, hooks=False, hostile=False):
+    def __init__(self, ch, hooks=False, hostile=False, ordered=True):
         self.ch = ch
         self.hooks = hooks
         self.hostile = hostile
+        # OrderedDict instances; not under allocation failures, where the
+        # interpreter's own reduction of them crashes.
+        self.ordered = ordered
         self.pool = []        # finished objects, for sharing
         self.open = []        # mutable objects still being filled, for cycles
         self.nodes = 0
@@ -178,7 +181,10 @@ class GraphGen:
                 out.attr = self.value(depth + 1, cycles)
             return self.done(out)
         if form in (3, 4):
-            out = ch.pick(({}, collections.OrderedDict())) if form == 3 else fo.DictSub()
+            if form == 4:
+                out = fo.DictSub()
+            else:
+                out = ch.pick(({}, collections.OrderedDict())) if self.ordered else {}
             self.open.append(out)
             for _ in range(n):
                 out[self.key(depth + 1)] = self.value(depth + 1, cycles)
@@ -320,6 +326,30 @@ def requirements(x, own_table=False):
         elif hasattr(t, "__slots__"):
             todo.extend(fo.state_of(obj).values())
     return low, never
+
+
+def tree_size(x, limit):
+    """How many parts x has with every shared part counted each time it is reached (what fast mode
+    writes), or None past limit (and for a cycle)."""
+    todo = [x]
+    n = 0
+    while todo:
+        obj = todo.pop()
+        n += 1
+        if n > limit:
+            return None
+        if isinstance(obj, (list, tuple, set, frozenset)):
+            todo.extend(obj)
+        elif isinstance(obj, dict):
+            todo.extend(obj.keys())
+            todo.extend(obj.values())
+        elif isinstance(obj, types.MethodType):
+            todo.append(obj.__self__)
+        elif hasattr(obj, "__dict__") and not isinstance(obj, (type, types.FunctionType)):
+            todo.extend(fo.state_of(obj).values())
+        elif hasattr(type(obj), "__slots__"):
+            todo.extend(fo.state_of(obj).values())
+    return n
 
 
 def _hashable(obj):

@@ -4,9 +4,11 @@ Usage: fuzz_korvex.py TARGET [libFuzzer arguments]; TARGET is reader, roundtrip,
 (every target's inputs in one run, each prefixed by its target's number, for coverage reports).
 """
 import gc
+import hashlib
 import io
 import os
 import sys
+import traceback
 import tracemalloc
 
 import atheris
@@ -42,10 +44,19 @@ MEMCHECK = os.environ.get("KXFUZZ_MEMCHECK", "1") == "1"
 ENCODINGS = (("ASCII", "strict"), ("cp1252", "strict"), ("bytes", "strict"), ("utf-8", "surrogateescape"))
 
 
-STATS = {"recursion": 0, "written": 0}
+STATS = {"recursion": 0, "written": 0, "interpreter_lost": 0}
+
+# Python 3.9 sets up a function's opcode cache on the function's 1024th call,
+# and when that allocation fails the frame ends with no exception set; the
+# caller then raises this. It is the interpreter's (no module code runs in
+# between), so it is let pass, but only from a block of allocation failures.
+INTERPRETER_LOST = "_PyEval_EvalFrameDefault returned NULL without setting an error"
 
 
 def expected(exc):
+    if isinstance(exc, SystemError) and AllocationFailures.active and str(exc) == INTERPRETER_LOST:
+        STATS["interpreter_lost"] += 1
+        return True
     if isinstance(exc, (SystemError, fuzz_graphs.Mismatch, AssertionError)):
         return False
     return isinstance(exc, EXPECTED)
@@ -54,13 +65,18 @@ def expected(exc):
 class AllocationFailures:
     """Makes a few of the interpreter's allocations fail, from a chosen one on, while it is entered."""
 
+    # Whether the block entered last made allocations fail.
+    active = False
+
     def __init__(self, ch, one_in=4):
         self.window = None
         if ch.chance(one_in):
-            start = ch.int(400)
+            # Mostly early, sometimes deep into a large graph or stream.
+            start = ch.int(400) if ch.chance(2) else ch.int(1 << (9 + ch.int(5)))
             self.window = (start, start + 1 + ch.int(4))
 
     def __enter__(self):
+        AllocationFailures.active = self.window is not None
         if self.window is not None:
             _testcapi.set_nomemory(*self.window)
         return self
@@ -338,15 +354,101 @@ def roundtrip_protocol(x, gen, proto, ch):
         fuzz_restrict.STATE["trusted"] = False
 
 
+def roundtrip_modes(x, gen, proto, ch):
+    """Fast mode (no memo: shared parts come back as copies, cycles are refused), bin=0 (text opcodes
+    for the memo at a binary protocol), and a memo copied out, cleared and assigned back."""
+    if proto < gen.min_protocol or gen.unpicklable or gen.hooks:
+        return
+    sink = fuzz_files.Sink()
+    p = _korvex.Pickler(sink, proto)
+    form = ch.int(3)
+    if form == 2 and not (isinstance(x, (list, dict)) or type(x) is fo.Plain):
+        form = 1  # only a memoized object is fetched by the second dump
+    fuzz_restrict.STATE["trusted"] = True
+    try:
+        roundtrip_mode(x, gen, proto, p, sink, form)
+    except RecursionError:
+        STATS["recursion"] += 1  # as in roundtrip_protocol
+    finally:
+        fuzz_restrict.STATE["trusted"] = False
+
+
+def roundtrip_mode(x, gen, proto, p, sink, form):
+    if form == 0:
+        p.fast = True
+        cyclic = gen.cyclic
+        if fuzz_graphs.tree_size(x, 4000) is None:
+            # Shared parts are written again each time they are reached, and
+            # a cycle only ends at the depth limit: a small cycle instead.
+            x = [1, {"k": "v"}]
+            x.append(x)
+            cyclic = True
+        try:
+            p.dump(x)
+        except (ValueError, _korvex.PicklingError) as e:
+            # A cycle is refused, or recurses to the limit first (a reduce
+            # value with a state setter names its object again, and in fast
+            # mode that writes it again); past the limit the import behind a
+            # global fails, and its message, which has a %R, is lost too.
+            if cyclic or (type(e) is _korvex.PicklingError and not e.args):
+                return
+            raise
+        fuzz_graphs.same(x, _korvex.loads(sink.getvalue()), identity=False)
+    elif form == 1:
+        p.bin = 0
+        p.dump(x)
+        fuzz_graphs.same(x, _korvex.loads(sink.getvalue()))
+    else:
+        p.dump(x)
+        memo = p.memo.copy()
+        p.clear_memo()
+        p.memo = memo
+        p.dump(x)
+        u = fuzz_restrict.RestrictedUnpickler(fuzz_files.ReadFile(sink.getvalue()))
+        first = u.load()
+        if u.load() is not first:
+            raise AssertionError("protocol %d: a dump after the memo was assigned back did not fetch" % proto)
+        fuzz_graphs.same(x, first)
+
+
+def roundtrip_failures(x, proto, ch):
+    """Writing and reading back under allocation failures: anything but an expected error is a fault."""
+    stream = None
+    for step in range(2 + ch.int(3)):
+        try:
+            with AllocationFailures(ch, 1):
+                if step == 0:
+                    stream = _korvex.dumps(x, proto)
+                elif step == 1:
+                    _korvex.Pickler(fuzz_files.Sink(), proto).dump(x)
+                elif stream is not None:
+                    if step == 2:
+                        _korvex.loads(stream)
+                    else:
+                        fuzz_restrict.RestrictedUnpickler(fuzz_files.FILE_TYPES[ch.int(4)](stream)).load()
+        except Exception as e:
+            if not expected(e):
+                raise
+
+
 def roundtrip(data):
     ch = fuzz_streams.Choices(atheris.FuzzedDataProvider(data))
-    gen = fuzz_graphs.GraphGen(ch, hooks=ch.chance(3))
+    failures = ch.chance(3)
+    gen = fuzz_graphs.GraphGen(ch, hooks=ch.chance(3), ordered=not failures)
     x = gen.graph()
     for proto in range(6):
         try:
             roundtrip_protocol(x, gen, proto, ch)
+            if ch.chance(3):
+                roundtrip_modes(x, gen, proto, ch)
         except fuzz_graphs.Mismatch as e:
             raise AssertionError("protocol %d: %s" % (proto, e))
+    if failures and not gen.hooks and not gen.unpicklable:
+        fuzz_restrict.STATE["trusted"] = True
+        try:
+            roundtrip_failures(x, max(gen.min_protocol, ch.int(6)), ch)
+        finally:
+            fuzz_restrict.STATE["trusted"] = False
 
 
 # ---- the writer under hostile hooks ----
@@ -449,7 +551,9 @@ def replay(data):
     try:
         TARGETS[fuzz_coverage.REPLAY_TARGETS[data[0]]](data[1:])
     except Exception as e:
-        sys.stderr.write("replay: %s: %s\n" % (type(e).__name__, e))
+        sys.stderr.write("replay: %s: %s (input sha1 %s)\n" % (type(e).__name__, e, hashlib.sha1(data).hexdigest()))
+        if not expected(e):
+            traceback.print_exc()
 
 
 TARGETS["replay"] = replay
