@@ -7,7 +7,8 @@
 # with that clang, and an instrumented build of korvex in .venv-fuzz (built
 # under build/fuzz-*, apart from the normal and sanitizer builds).
 # Environment: KXFUZZ_JOBS (processes at once, default 4), KXFUZZ_TIMEOUT
-# (seconds one input may take, default 10), KXFUZZ_RSS_MB (default 4096).
+# (seconds one input may take, default 10), KXFUZZ_RSS_MB (default 4096),
+# KXFUZZ_SEED (worker n draws from seed KXFUZZ_SEED + n; default: random).
 # Exit status: 0 only when no target found a crash, a sanitizer report, a
 # hang or excess memory. Corpus, findings and logs stay in build/fuzz-work/.
 set -uo pipefail
@@ -25,6 +26,7 @@ done
 jobs=${KXFUZZ_JOBS:-4}
 timeout=${KXFUZZ_TIMEOUT:-10}
 rss_mb=${KXFUZZ_RSS_MB:-4096}
+seed=${KXFUZZ_SEED:-}
 
 venv="$root/.venv-fuzz"
 work="$root/build/fuzz-work"
@@ -100,6 +102,7 @@ fuzz_one() {
     mkdir -p "$corpus" "$artifacts"
     local extra=()
     [ "$t" = reader ] && extra+=(-dict="$work/opcodes.dict")
+    [ -n "$seed" ] && extra+=(-seed=$((seed + n)))
     run_py "$harness" "$t" "$corpus" "$work/seeds/$t" "${extra[@]}" \
         -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss_mb" -malloc_limit_mb=1024 \
         -max_len="$(max_len "$t")" -len_control="$(len_control "$t")" \
