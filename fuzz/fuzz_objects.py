@@ -93,7 +93,12 @@ class TupleSub(tuple):
 
 
 class BytesSub(bytes):
-    pass
+    # A stream can call this with any int, and bytes(n) is n bytes: a size
+    # the stream asks for outright, not one the reader makes up.
+    def __new__(cls, *args, **kwargs):
+        if args and isinstance(args[0], int) and args[0] > 1 << 20:
+            raise ValueError("BytesSub of that size is not allowed")
+        return super().__new__(cls, *args, **kwargs)
 
 
 class AppendOnly:

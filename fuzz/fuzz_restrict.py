@@ -54,6 +54,14 @@ def safe_bytes(*args):
     return bytes(*args)
 
 
+def safe_reconstructor(cls, base, state):
+    # base.__new__(cls, n) with base bytes or bytearray is n bytes: refused
+    # like the sizes above.
+    if isinstance(state, int) and isinstance(base, type) and issubclass(base, (bytes, bytearray)):
+        raise Forbidden("a size for %s is not allowed" % base.__name__)
+    return copyreg._reconstructor(cls, base, state)
+
+
 def safe_type(obj):
     if obj is None or obj is Ellipsis or obj is NotImplemented:
         return type(obj)
@@ -116,6 +124,7 @@ WRAPPED = {
     ("builtins", "range"): (range, safe_range),
     ("builtins", "str"): (str, safe_str),
     ("_codecs", "encode"): (codecs.encode, safe_encode),
+    ("copyreg", "_reconstructor"): (copyreg._reconstructor, safe_reconstructor),
 }
 
 
