@@ -1,4 +1,5 @@
 """The api target: sequences of calls on Picklers, Unpicklers, their memo views and the module functions, with odd arguments."""
+import gc
 import io
 
 import _compat_korvex
@@ -43,6 +44,51 @@ class ReadOnlyFile:
         return b""
 
 
+class RaisingProperty:
+    """A class attribute whose lookup raises."""
+
+    def __get__(self, obj, owner=None):
+        raise ValueError("no hook")
+
+
+class HookedPickler(_korvex.Pickler):
+    """The hooks as methods, answering by turns with odd values or errors."""
+
+    answers = (None, NotImplemented, 5, ("not", "callable"), (fo.func, ()), "BY_NAME", ValueError("hook"))
+    n = 0
+
+    def _answer(self):
+        HookedPickler.n += 1
+        a = self.answers[self.n % len(self.answers)]
+        if isinstance(a, Exception):
+            raise a
+        return a
+
+    def persistent_id(self, obj):
+        a = self._answer()
+        return None if a is NotImplemented else a
+
+    def reducer_override(self, obj):
+        return self._answer()
+
+
+class LookupFailingPickler(_korvex.Pickler):
+    persistent_id = RaisingProperty()
+    reducer_override = RaisingProperty()
+    dispatch_table = RaisingProperty()
+
+
+class HookedUnpickler(fuzz_restrict.RestrictedUnpickler):
+    def persistent_load(self, pid):
+        if pid == "raise":
+            raise ValueError("persistent_load")
+        return ("loaded", pid)
+
+
+class LookupFailingUnpickler(fuzz_restrict.RestrictedUnpickler):
+    persistent_load = RaisingProperty()
+
+
 class NoInitPickler(_korvex.Pickler):
     def __init__(self, *args, **kwargs):
         pass
@@ -55,10 +101,13 @@ class NoInitUnpickler(_korvex.Unpickler):
 
 PROTOCOLS = (None, 0, 1, 2, 3, 4, 5, -1, -100, 6, 2**100, "2", 2.0, fo.IntSub(3), True, BadIndex())
 FIXES = (True, False, 0, 2, BadBool())
-VALUES = (None, 1, "a", b"b", [1, [2]], {"k": (1, 2)}, {3}, fo.Plain(1), 2**80, 1.5, bytearray(b"x"))
+VALUES = (None, 1, "a", b"b", [1, [2]], {"k": (1, 2)}, {3}, fo.Plain(1), 2**80, 1.5, bytearray(b"x"),
+          bytearray(b"L" * 70000), _korvex.PickleBuffer(b"pb"), fo.Reduced(4, [1], {1: 2}, 3), frozenset({1}),
+          fo.Persistent("k"), fo.ViaTable(1), fo.ViaOverride(2))
 ENCODINGS = ("ASCII", "bytes", "latin1", "utf-8", b"ASCII", "a\0b", fo.StrSub("latin1"), 5, "\udc80", "")
 ERRORS = ("strict", "replace", "surrogateescape", b"strict", "a\0b", None, "nosuchhandler")
-STREAMS = (b"N.", b"\x80\x04K\x01.", b"(K\x01K\x02l.", b"", b"\x97.", b"P1\n.", b"N", b"\x80\x02]q\x00h\x00a.")
+STREAMS = (b"N.", b"\x80\x04K\x01.", b"(K\x01K\x02l.", b"", b"\x97.", b"P1\n.", b"N", b"\x80\x02]q\x00h\x00a.",
+           b"Praise\n.", b"\x80\x02U\x01xQ.", b"\x80\x04(K\x01\x8c\x01a\x94h\x00K\x02u.")
 MEMO_NAMES = ("fuzz_objects", "Plain", "fuzz_compat", "plain", "not_a_pair", "not_str", "fuzz_compat_module",
               "fuzz_compat_bad", "builtins", "set", "Outer.Inner", "Missing", "func.<locals>.inner")
 
@@ -93,6 +142,7 @@ class Session:
 
     def __init__(self, ch):
         self.ch = ch
+        HookedPickler.n = 0  # the answers depend on the input alone
         self.picklers = [_korvex.Pickler(io.BytesIO())]
         self.unpicklers = [fuzz_restrict.RestrictedUnpickler(io.BytesIO(b"N."))]
 
@@ -121,7 +171,7 @@ class Session:
             p.__init__(*args, **kwargs)
             return
         elif form == 2:
-            p = NoInitPickler(*args)
+            p = ch.pick((NoInitPickler, HookedPickler, LookupFailingPickler))(*args)
         else:
             self.pickler().__init__(*args, **kwargs)
             return
@@ -179,7 +229,7 @@ class Session:
             self.unpicklers.append(u)
             u.__init__(f, **kwargs)
         elif form == 2:
-            self.unpicklers.append(NoInitUnpickler(f))
+            self.unpicklers.append(ch.pick((NoInitUnpickler, HookedUnpickler, LookupFailingUnpickler))(f))
         else:
             self.unpickler().__init__(f, **kwargs)
 
@@ -246,7 +296,17 @@ class Session:
         else:
             _korvex.load(_file_for_reading(ch), **kwargs)
 
-    OPERATIONS = ("new_pickler", "pickler_dump", "pickler_attribute", "pickler_memo", "new_unpickler",
+    def collector(self):
+        """The collector's view of what the objects hold (their traverse functions), and a collection."""
+        ch = self.ch
+        obj = ch.pick((self.pickler(), self.unpickler()))
+        gc.get_referents(obj)
+        if ch.chance(2):
+            gc.get_referents(obj.memo)
+        if ch.chance(8):
+            gc.collect()
+
+    OPERATIONS = ("collector", "new_pickler", "pickler_dump", "pickler_attribute", "pickler_memo", "new_unpickler",
                   "unpickler_load", "unpickler_attribute", "unpickler_memo", "find_class", "module_dump",
                   "module_load")
 
@@ -257,8 +317,7 @@ class Session:
                 break
             op = getattr(self, ch.pick(self.OPERATIONS))
             try:
-                with failures(ch, 6):
-                    op()
+                failures(ch, 6).call(op)
             except Exception as e:
                 if not expected(e):
                     raise
