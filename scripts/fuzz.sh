@@ -7,7 +7,8 @@
 # with that clang, and an instrumented build of korvex in .venv-fuzz (built
 # under build/fuzz-*, apart from the normal and sanitizer builds).
 # Environment: KXFUZZ_JOBS (processes at once, default 4), KXFUZZ_TIMEOUT
-# (seconds one input may take, default 10), KXFUZZ_RSS_MB (default 4096).
+# (seconds one input may take, default 10), KXFUZZ_RSS_MB (default 4096),
+# KXFUZZ_SEED (worker n draws from seed KXFUZZ_SEED + n; default: random).
 # Exit status: 0 only when no target found a crash, a sanitizer report, a
 # hang or excess memory. Corpus, findings and logs stay in build/fuzz-work/.
 set -uo pipefail
@@ -25,6 +26,7 @@ done
 jobs=${KXFUZZ_JOBS:-4}
 timeout=${KXFUZZ_TIMEOUT:-10}
 rss_mb=${KXFUZZ_RSS_MB:-4096}
+seed=${KXFUZZ_SEED:-}
 
 venv="$root/.venv-fuzz"
 work="$root/build/fuzz-work"
@@ -51,7 +53,7 @@ fi
 export CC=clang-14 CXX=clang++-14
 
 # -- atheris and the instrumented module ----------------------------------------
-PY=$("$root/scripts/find_python39.sh") || exit 1
+PY=$("$root/scripts/find_python.sh" 3.9) || exit 1  # atheris 2.3.0 builds for 3.9
 make_venv "$PY" "$venv" || exit 1
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 preload="$site/asan_with_fuzzer.so"
@@ -100,6 +102,7 @@ fuzz_one() {
     mkdir -p "$corpus" "$artifacts"
     local extra=()
     [ "$t" = reader ] && extra+=(-dict="$work/opcodes.dict")
+    [ -n "$seed" ] && extra+=(-seed=$((seed + n)))
     run_py "$harness" "$t" "$corpus" "$work/seeds/$t" "${extra[@]}" \
         -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss_mb" -malloc_limit_mb=1024 \
         -max_len="$(max_len "$t")" -len_control="$(len_control "$t")" \
