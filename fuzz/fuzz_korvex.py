@@ -70,7 +70,7 @@ class AllocationFailures:
 
     def __init__(self, ch, one_in=4):
         self.window = None
-        if ch.chance(one_in):
+        if one_in and ch.chance(one_in):
             # Mostly early, sometimes deep into a large graph or stream.
             start = ch.int(400) if ch.chance(2) else ch.int(1 << (9 + ch.int(5)))
             self.window = (start, start + 1 + ch.int(4))
@@ -497,7 +497,8 @@ class HostileTable:
 
 def writer(data):
     ch = fuzz_streams.Choices(atheris.FuzzedDataProvider(data))
-    gen = fuzz_graphs.GraphGen(ch, hooks=True, hostile=True)
+    failing = ch.chance(4)
+    gen = fuzz_graphs.GraphGen(ch, hooks=True, hostile=True, ordered=not failing)
     x = gen.graph()
     proto = ch.pick((0, 1, 2, 3, 4, 5, -1, None))
     sink = fuzz_files.Sink(hostile=True, keep=ch.chance(2))
@@ -511,11 +512,11 @@ def writer(data):
                       script=[ch.int(256) for _ in range(1 + ch.int(8))], count=0)
     try:
         for _ in range(1 + ch.int(2)):
-            # (No allocation failures here: the interpreter's own reductions
-            # are not safe under them; OrderedDict's items iterator frees
-            # an object it never tracked and crashes.)
+            # Allocation failures only for a graph without an OrderedDict:
+            # the interpreter's reduction of one is not safe under them (its
+            # items iterator frees an object it never tracked, and crashes).
             try:
-                p.dump(x)
+                AllocationFailures(ch, 1 if failing else 0).call(lambda: p.dump(x))
             except Exception as e:
                 if not expected(e):
                     raise
@@ -540,7 +541,7 @@ def writer(data):
 
 def api(data):
     try:
-        fuzz_api.Session(fuzz_streams.Choices(atheris.FuzzedDataProvider(data))).run(expected, AllocationFailures)
+        fuzz_api.Session(fuzz_streams.Choices(atheris.FuzzedDataProvider(data)), INTERPRETER_LOST).run(expected, AllocationFailures)
     finally:
         clean_up()
 
