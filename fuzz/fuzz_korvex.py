@@ -70,7 +70,7 @@ class AllocationFailures:
 
     def __init__(self, ch, one_in=4):
         self.window = None
-        if one_in and ch.chance(one_in):
+        if ch.chance(one_in):
             # Mostly early, sometimes deep into a large graph or stream.
             start = ch.int(400) if ch.chance(2) else ch.int(1 << (9 + ch.int(5)))
             self.window = (start, start + 1 + ch.int(4))
@@ -497,8 +497,7 @@ class HostileTable:
 
 def writer(data):
     ch = fuzz_streams.Choices(atheris.FuzzedDataProvider(data))
-    failing = ch.chance(4)
-    gen = fuzz_graphs.GraphGen(ch, hooks=True, hostile=True, ordered=not failing)
+    gen = fuzz_graphs.GraphGen(ch, hooks=True, hostile=True)
     x = gen.graph()
     proto = ch.pick((0, 1, 2, 3, 4, 5, -1, None))
     sink = fuzz_files.Sink(hostile=True, keep=ch.chance(2))
@@ -512,11 +511,11 @@ def writer(data):
                       script=[ch.int(256) for _ in range(1 + ch.int(8))], count=0)
     try:
         for _ in range(1 + ch.int(2)):
-            # Allocation failures only for a graph without an OrderedDict:
-            # the interpreter's reduction of one is not safe under them (its
-            # items iterator frees an object it never tracked, and crashes).
+            # (No allocation failures here: the hostile hooks and finalizers
+            # run the interpreter's own code under them, which is not safe;
+            # OrderedDict's items iterator frees an object it never tracked.)
             try:
-                AllocationFailures(ch, 1 if failing else 0).call(lambda: p.dump(x))
+                p.dump(x)
             except Exception as e:
                 if not expected(e):
                     raise
