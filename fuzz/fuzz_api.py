@@ -376,11 +376,11 @@ class Session:
         if ch.chance(8):
             gc.collect()
 
-    # Each subinterpreter costs the process memory that the interpreter never
-    # gives back (ctypes, which the cut needs, about 200 KB), so a process
-    # makes a bounded number.
-    subinterpreters_left = 2000
-    cuts_left = 100
+    # Each subinterpreter is slow to make under the sanitizer, and costs
+    # memory that the interpreter never gives back (ctypes, which the cut
+    # needs, about 200 KB): a process makes a bounded number.
+    subinterpreters_left = 100
+    cuts_left = 30
 
     def subinterpreter(self):
         ch = self.ch
