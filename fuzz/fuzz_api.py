@@ -1,5 +1,10 @@
 """The api target: sequences of calls on Picklers, Unpicklers, their memo views and the module functions, with odd arguments."""
+import gc
 import io
+import sys
+import tracemalloc
+
+import _testcapi
 
 import _compat_korvex
 import _korvex
@@ -43,6 +48,51 @@ class ReadOnlyFile:
         return b""
 
 
+class RaisingProperty:
+    """A class attribute whose lookup raises."""
+
+    def __get__(self, obj, owner=None):
+        raise ValueError("no hook")
+
+
+class HookedPickler(_korvex.Pickler):
+    """The hooks as methods, answering by turns with odd values or errors."""
+
+    answers = (None, NotImplemented, 5, ("not", "callable"), (fo.func, ()), "BY_NAME", ValueError("hook"))
+    n = 0
+
+    def _answer(self):
+        HookedPickler.n += 1
+        a = self.answers[self.n % len(self.answers)]
+        if isinstance(a, Exception):
+            raise a
+        return a
+
+    def persistent_id(self, obj):
+        a = self._answer()
+        return None if a is NotImplemented else a
+
+    def reducer_override(self, obj):
+        return self._answer()
+
+
+class LookupFailingPickler(_korvex.Pickler):
+    persistent_id = RaisingProperty()
+    reducer_override = RaisingProperty()
+    dispatch_table = RaisingProperty()
+
+
+class HookedUnpickler(fuzz_restrict.RestrictedUnpickler):
+    def persistent_load(self, pid):
+        if pid == "raise":
+            raise ValueError("persistent_load")
+        return ("loaded", pid)
+
+
+class LookupFailingUnpickler(fuzz_restrict.RestrictedUnpickler):
+    persistent_load = RaisingProperty()
+
+
 class NoInitPickler(_korvex.Pickler):
     def __init__(self, *args, **kwargs):
         pass
@@ -55,10 +105,13 @@ class NoInitUnpickler(_korvex.Unpickler):
 
 PROTOCOLS = (None, 0, 1, 2, 3, 4, 5, -1, -100, 6, 2**100, "2", 2.0, fo.IntSub(3), True, BadIndex())
 FIXES = (True, False, 0, 2, BadBool())
-VALUES = (None, 1, "a", b"b", [1, [2]], {"k": (1, 2)}, {3}, fo.Plain(1), 2**80, 1.5, bytearray(b"x"))
+VALUES = (None, 1, "a", b"b", [1, [2]], {"k": (1, 2)}, {3}, fo.Plain(1), 2**80, 1.5, bytearray(b"x"),
+          bytearray(b"L" * 70000), _korvex.PickleBuffer(b"pb"), fo.Reduced(4, [1], {1: 2}, 3), frozenset({1}),
+          fo.Persistent("k"), fo.ViaTable(1), fo.ViaOverride(2))
 ENCODINGS = ("ASCII", "bytes", "latin1", "utf-8", b"ASCII", "a\0b", fo.StrSub("latin1"), 5, "\udc80", "")
 ERRORS = ("strict", "replace", "surrogateescape", b"strict", "a\0b", None, "nosuchhandler")
-STREAMS = (b"N.", b"\x80\x04K\x01.", b"(K\x01K\x02l.", b"", b"\x97.", b"P1\n.", b"N", b"\x80\x02]q\x00h\x00a.")
+STREAMS = (b"N.", b"\x80\x04K\x01.", b"(K\x01K\x02l.", b"", b"\x97.", b"P1\n.", b"N", b"\x80\x02]q\x00h\x00a.",
+           b"Praise\n.", b"\x80\x02U\x01xQ.", b"\x80\x04(K\x01\x8c\x01a\x94h\x00K\x02u.")
 MEMO_NAMES = ("fuzz_objects", "Plain", "fuzz_compat", "plain", "not_a_pair", "not_str", "fuzz_compat_module",
               "fuzz_compat_bad", "builtins", "set", "Outer.Inner", "Missing", "func.<locals>.inner")
 
@@ -88,11 +141,78 @@ def _file_for_reading(ch):
                     RaisingAttribute(), ReadOnlyFile()))
 
 
+# Run in a subinterpreter: the module made afresh there (its initialisation,
+# under allocation failures), then its state cleared or unregistered by hand
+# under a Pickler and an Unpickler made before; every entry point must then
+# raise, and the teardown meet the cleared state. Ends in an error (a traceback
+# on stderr, a status of -1) if anything raised what it should not.
+SUBINTERPRETER = r"""
+import sys
+sys.path[:] = %(path)r
+import gc, importlib.util, io, _testcapi
+window, cut, lost, ready = %(window)r, %(cut)r, %(lost)r, %(ready)r
+if ready:
+    # What the module takes from other modules is there already: the
+    # allocation failures fall in its own initialisation.
+    import copyreg, codecs, functools, _compat_korvex
+    spec = importlib.util.find_spec("_korvex")
+expected = (MemoryError, RuntimeError, ImportError, AttributeError, TypeError, ValueError, OSError)
+def unexpected(e):
+    if isinstance(e, SystemError) and window and str(e) == lost:
+        return False
+    return not isinstance(e, expected) or isinstance(e, SystemError)
+problems = []
+mod = None
+if window:
+    _testcapi.set_nomemory(*window)
+try:
+    try:
+        if ready:
+            mod = importlib.util.module_from_spec(spec)
+        else:
+            import _korvex as mod
+    finally:
+        _testcapi.remove_mem_hooks()
+except Exception as e:
+    if unexpected(e):
+        problems.append(("the import", e))
+if mod is not None and cut:
+    p = mod.Pickler(io.BytesIO(), 2)
+    u = mod.Unpickler(io.BytesIO(b"\x80\x02cbuiltins\nlen\nq\x00."))
+    import ctypes
+    api = ctypes.pythonapi
+    api.PyModule_GetDef.restype = ctypes.c_void_p
+    api.PyModule_GetDef.argtypes = [ctypes.py_object]
+    mdef = api.PyModule_GetDef(mod)
+    # PyModuleDef: m_base (40 bytes), name, doc, size, methods, slots, traverse, clear, free
+    ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(ctypes.c_void_p.from_address(mdef + 88).value)(mod)
+    if cut == 2:
+        api.PyState_RemoveModule.argtypes = [ctypes.c_void_p]
+        api.PyState_RemoveModule(mdef)
+    class C:
+        pass
+    for fn in (lambda: mod.dumps(C()), lambda: p.dump([1, C()]), lambda: mod.dumps(len, 2), u.load,
+               lambda: mod.loads(b"\x80\x02X"), lambda: mod.loads(b"\x80\x02\x82\x01."),
+               lambda: mod.loads(b"\x80\x02K\x01K\x02\x85q\x00h\x00\x93."), lambda: u.find_class("a", "b"),
+               lambda: mod.dumps(C, 0), lambda: mod.loads(b"(I1\nI2\nt\x81.")):
+        try:
+            fn()
+        except Exception as e:
+            if unexpected(e):
+                problems.append(("a call on the cleared module", e))
+    gc.collect()
+if problems:
+    raise AssertionError(problems)
+"""
+
+
 class Session:
     """The objects a sequence works on, and what it must not do to them."""
 
-    def __init__(self, ch):
+    def __init__(self, ch, lost):
         self.ch = ch
+        self.lost = lost  # the interpreter's own lost exception (see fuzz_korvex)
+        HookedPickler.n = 0  # the answers depend on the input alone
         self.picklers = [_korvex.Pickler(io.BytesIO())]
         self.unpicklers = [fuzz_restrict.RestrictedUnpickler(io.BytesIO(b"N."))]
 
@@ -121,7 +241,7 @@ class Session:
             p.__init__(*args, **kwargs)
             return
         elif form == 2:
-            p = NoInitPickler(*args)
+            p = ch.pick((NoInitPickler, HookedPickler, LookupFailingPickler))(*args)
         else:
             self.pickler().__init__(*args, **kwargs)
             return
@@ -179,7 +299,7 @@ class Session:
             self.unpicklers.append(u)
             u.__init__(f, **kwargs)
         elif form == 2:
-            self.unpicklers.append(NoInitUnpickler(f))
+            self.unpicklers.append(ch.pick((NoInitUnpickler, HookedUnpickler, LookupFailingUnpickler))(f))
         else:
             self.unpickler().__init__(f, **kwargs)
 
@@ -246,7 +366,55 @@ class Session:
         else:
             _korvex.load(_file_for_reading(ch), **kwargs)
 
-    OPERATIONS = ("new_pickler", "pickler_dump", "pickler_attribute", "pickler_memo", "new_unpickler",
+    def collector(self):
+        """The collector's view of what the objects hold (their traverse functions), and a collection."""
+        ch = self.ch
+        obj = ch.pick((self.pickler(), self.unpickler()))
+        gc.get_referents(obj)
+        if ch.chance(2):
+            gc.get_referents(obj.memo)
+        if ch.chance(8):
+            gc.collect()
+
+    # Each subinterpreter is slow to make under the sanitizer, and costs
+    # memory that the interpreter never gives back (ctypes, which the cut
+    # needs, about 200 KB): a process makes a bounded number.
+    subinterpreters_left = 100
+    cuts_left = 30
+
+    def subinterpreter(self):
+        ch = self.ch
+        if not ch.chance(8) or Session.subinterpreters_left <= 0:
+            return  # costly: a new interpreter each time
+        Session.subinterpreters_left -= 1
+        cut = ch.int(3)
+        if cut:
+            if Session.cuts_left <= 0:
+                cut = 0
+            Session.cuts_left -= 1
+        window = None
+        ready = ch.chance(2)
+        if ready and ch.chance(2):
+            # About 100 allocations. Not while it imports the modules it
+            # reads: the interpreter's dict iterators are not safe under
+            # allocation failures (one frees an object it never tracked).
+            start = ch.int(128)
+            window = (start, start + 1 + ch.int(4))
+        code = SUBINTERPRETER % dict(path=list(sys.path), window=window, cut=cut, lost=self.lost, ready=ready)
+        # A new interpreter deadlocks while tracemalloc traces the raw
+        # allocator (its hook takes the lock the new interpreter holds).
+        tracing = tracemalloc.is_tracing()
+        if tracing:
+            tracemalloc.stop()
+        try:
+            status = _testcapi.run_in_subinterp(code)
+        finally:
+            if tracing:
+                tracemalloc.start(1)
+        if status != 0:
+            raise AssertionError("subinterpreter (window %r): see its traceback" % (window,))
+
+    OPERATIONS = ("subinterpreter", "collector", "new_pickler", "pickler_dump", "pickler_attribute", "pickler_memo", "new_unpickler",
                   "unpickler_load", "unpickler_attribute", "unpickler_memo", "find_class", "module_dump",
                   "module_load")
 
@@ -255,10 +423,13 @@ class Session:
         for _ in range(1 + ch.int(24)):
             if ch.left() == 0:
                 break
-            op = getattr(self, ch.pick(self.OPERATIONS))
+            name = ch.pick(self.OPERATIONS)
+            op = getattr(self, name)
             try:
-                with failures(ch, 6):
-                    op()
+                if name == "subinterpreter":
+                    op()  # its failures are its own: a new interpreter is not made under them
+                else:
+                    failures(ch, 6).call(op)
             except Exception as e:
                 if not expected(e):
                     raise

@@ -16,7 +16,7 @@ INTS = (0, 1, -1, 255, 256, 65535, 65536, -129, 2**31 - 1, -2**31, 2**31, -2**31
 SIZES = (0, 1, 2, 3, 4, 5, 999, 1000, 1001)
 CLASSES = (fo.Plain, fo.Outer, fo.Outer.Inner, fo.Outer.Inner.Deep, fo.WithMeta, fo.Extension,
            fo.Extension2, fo.Extension4, int, float, list, dict, set, frozenset, object, complex, tuple,
-           collections.OrderedDict, type(None), type(Ellipsis), type(NotImplemented))
+           collections.OrderedDict, type(None), type(Ellipsis), type(NotImplemented), fo.Ñame)
 FUNCTIONS = (fo.func, fo.boom, fo.Plain.method, fo.Outer.Inner.method, len, fo.NewArgsEx.__new__)
 ATTRS = ("a", "b", "args", "state", "x" * 30, "\xe9")
 
@@ -207,7 +207,7 @@ class GraphGen:
         ch = self.ch
         if self.hostile and ch.chance(3):
             return self.hostile_object(depth, cycles)
-        form = ch.int(16 if self.hooks else 13)
+        form = ch.int(19 if self.hooks else 16)
         if form == 0:
             obj = fo.Plain.__new__(fo.Plain)
         elif form == 1:
@@ -252,8 +252,20 @@ class GraphGen:
         elif form == 12:
             obj = fo.WithMeta()
         elif form == 13:
-            return self.done(fo.ViaTable(self.value(depth + 1, cycles=False)))
+            obj = fo.OverSlots()
         elif form == 14:
+            obj = fo.OwnGetattr()
+        elif form == 15:
+            # A __dict__ that is not exactly a dict, or that names a hook the
+            # default reduction looks up on the class only.
+            obj = fo.Plain()
+            if ch.chance(2):
+                obj.__dict__ = fo.DictSub()
+            else:
+                obj.__getnewargs__ = self.integer()
+        elif form == 16:
+            return self.done(fo.ViaTable(self.value(depth + 1, cycles=False)))
+        elif form == 17:
             return self.done(fo.ViaOverride(self.value(depth + 1, cycles=False)))
         else:
             key = ch.int(8)
@@ -314,6 +326,8 @@ def requirements(x, own_table=False):
             continue
         if t is fo.SlottedDict or (t is complex and own_table):
             low = max(low, 2)  # no reduce value below protocol 2
+        if obj is fo.Ñame or t is fo.Ñame:
+            low = max(low, 3)  # a non-ASCII name
         if isinstance(obj, (list, tuple, set, frozenset)):
             todo.extend(obj)
         elif isinstance(obj, dict):
@@ -330,13 +344,14 @@ def requirements(x, own_table=False):
 
 def tree_size(x, limit):
     """How many parts x has with every shared part counted each time it is reached (what fast mode
-    writes), or None past limit (and for a cycle)."""
+    writes), or None past limit (and for a cycle, and for a reduce value with a state setter,
+    which names its object again: fast mode writes it again, down to the recursion limit)."""
     todo = [x]
     n = 0
     while todo:
         obj = todo.pop()
         n += 1
-        if n > limit:
+        if n > limit or (type(obj) is fo.Reduced and obj.form % 6 == 4):
             return None
         if isinstance(obj, (list, tuple, set, frozenset)):
             todo.extend(obj)

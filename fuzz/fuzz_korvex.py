@@ -63,9 +63,9 @@ def expected(exc):
 
 
 class AllocationFailures:
-    """Makes a few of the interpreter's allocations fail, from a chosen one on, while it is entered."""
+    """Makes a few of the interpreter's allocations fail, from a chosen one on, while it calls a function."""
 
-    # Whether the block entered last made allocations fail.
+    # Whether the call made last made allocations fail.
     active = False
 
     def __init__(self, ch, one_in=4):
@@ -75,16 +75,17 @@ class AllocationFailures:
             start = ch.int(400) if ch.chance(2) else ch.int(1 << (9 + ch.int(5)))
             self.window = (start, start + 1 + ch.int(4))
 
-    def __enter__(self):
+    def call(self, fn):
         AllocationFailures.active = self.window is not None
-        if self.window is not None:
-            _testcapi.set_nomemory(*self.window)
-        return self
-
-    def __exit__(self, *exc):
-        if self.window is not None:
+        if self.window is None:
+            return fn()
+        _testcapi.set_nomemory(*self.window)
+        try:
+            return fn()
+        finally:
+            # No Python-level call here: a window not reached yet would be met
+            # by the call itself (a with statement's __exit__), and left open.
             _testcapi.remove_mem_hooks()
-        return False
 
 
 def clean_up():
@@ -224,8 +225,7 @@ def reader(data):
             tracemalloc.reset_peak()
             base = tracemalloc.get_traced_memory()[0]
         try:
-            with AllocationFailures(ch, 8):
-                results = read_stream(stream, cfg, fflags, seed, ch)
+            results = AllocationFailures(ch, 8).call(lambda: read_stream(stream, cfg, fflags, seed, ch))
         except Exception as e:
             if not expected(e):
                 raise
@@ -415,17 +415,21 @@ def roundtrip_failures(x, proto, ch):
     """Writing and reading back under allocation failures: anything but an expected error is a fault."""
     stream = None
     for step in range(2 + ch.int(3)):
+        if step == 0:
+            fn = lambda: _korvex.dumps(x, proto)
+        elif step == 1:
+            fn = lambda: _korvex.Pickler(fuzz_files.Sink(), proto).dump(x)
+        elif stream is None:
+            return
+        elif step == 2:
+            fn = lambda: _korvex.loads(stream)
+        else:
+            f = fuzz_files.FILE_TYPES[ch.int(4)](stream)
+            fn = lambda: fuzz_restrict.RestrictedUnpickler(f).load()
         try:
-            with AllocationFailures(ch, 1):
-                if step == 0:
-                    stream = _korvex.dumps(x, proto)
-                elif step == 1:
-                    _korvex.Pickler(fuzz_files.Sink(), proto).dump(x)
-                elif stream is not None:
-                    if step == 2:
-                        _korvex.loads(stream)
-                    else:
-                        fuzz_restrict.RestrictedUnpickler(fuzz_files.FILE_TYPES[ch.int(4)](stream)).load()
+            result = AllocationFailures(ch, 1).call(fn)
+            if step == 0:
+                stream = result
         except Exception as e:
             if not expected(e):
                 raise
@@ -507,9 +511,9 @@ def writer(data):
                       script=[ch.int(256) for _ in range(1 + ch.int(8))], count=0)
     try:
         for _ in range(1 + ch.int(2)):
-            # (No allocation failures here: the interpreter's own reductions
-            # are not safe under them; OrderedDict's items iterator frees
-            # an object it never tracked and crashes.)
+            # (No allocation failures here: the hostile hooks and finalizers
+            # run the interpreter's own code under them, which is not safe;
+            # OrderedDict's items iterator frees an object it never tracked.)
             try:
                 p.dump(x)
             except Exception as e:
@@ -536,7 +540,7 @@ def writer(data):
 
 def api(data):
     try:
-        fuzz_api.Session(fuzz_streams.Choices(atheris.FuzzedDataProvider(data))).run(expected, AllocationFailures)
+        fuzz_api.Session(fuzz_streams.Choices(atheris.FuzzedDataProvider(data)), INTERPRETER_LOST).run(expected, AllocationFailures)
     finally:
         clean_up()
 

@@ -67,6 +67,25 @@ class SlottedDict:
     __slots__ = ("a", "__dict__")
 
 
+class NoSlots:
+    __slots__ = ()
+
+
+class OverSlots(NoSlots):
+    """A __dict__ on a base that declares (empty) __slots__: reduced by the interpreter."""
+
+
+class OwnGetattr:
+    """Attribute access of its own: reduced by the interpreter."""
+
+    def __getattribute__(self, name):
+        return object.__getattribute__(self, name)
+
+
+class Ñame:
+    """A name that protocols 0 to 2 cannot write."""
+
+
 class ListSub(list):
     pass
 

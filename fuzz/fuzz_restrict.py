@@ -22,6 +22,7 @@ _OBJECT_NAMES = (
     "Plain", "Plain.method", "Outer", "Outer.Inner", "Outer.Inner.Deep", "Outer.Inner.method",
     "WithInitArgs", "WithSetstate", "Slotted", "SlottedDict", "ListSub", "DictSub", "SetSub", "IntSub",
     "StrSub", "TupleSub", "BytesSub", "AppendOnly", "AddOnly", "Bare", "Meta", "WithMeta", "NewArgs",
+    "NoSlots", "OverSlots", "OwnGetattr", "Ñame",
     "NewArgs.__new__", "NewArgsEx", "NewArgsEx.__new__", "Reduced", "rebuild_reduced",
     "set_reduced_state", "ByName", "BY_NAME", "ReduceEx", "make_reduce_ex", "ViaCopyreg", "ViaTable",
     "ViaOverride", "Persistent", "Extension", "Extension2", "Extension4", "func", "boom", "ret_none",

@@ -135,14 +135,14 @@ n=0
 for t in "${workers[@]}"; do
     log="$work/logs/$t-$n.log"
     rc=$(cat "$work/logs/$t-$n.status" 2>/dev/null || echo 1)
-    stats=$(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" | tr '\n' ' ')
-    cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+    stats=$(grep -aE '^stat::(number_of_executed_units|peak_rss_mb)' "$log" | tr '\n' ' ')
+    cov=$(grep -aoE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
     if [ "$rc" -eq 0 ]; then
         echo "== $t (worker $n): passed; $cov; $stats"
     else
         echo "== $t (worker $n): FAILED (exit status $rc); $cov; $stats"
-        grep -E -A3 'ERROR: |runtime error:|Uncaught Python exception' "$log" | grep -v '^    #' | head -24
-        grep -E 'Test unit written' "$log" | head -2
+        grep -aE -A3 'ERROR: |runtime error:|Uncaught Python exception' "$log" | grep -v '^    #' | head -24
+        grep -aE 'Test unit written' "$log" | head -2
         echo "   (log: $log)"
         status=1
     fi
