@@ -16,21 +16,9 @@ if [ $# -gt 0 ]; then versions=("$@"); else versions=("${supported[@]}"); fi
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # find_python VERSION: prints an interpreter of that version that has its C
-# headers, or nothing. A pyenv shim may exist and still refuse to run, so
-# every candidate is run and asked.
+# headers, or nothing (scripts/find_python.sh asks each candidate itself).
 find_python() {
-    local v=$1 p
-    for p in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/python"$v" /root/.pyenv/versions/"$v".*/bin/python"$v" \
-             "$(command -v "python$v" 2>/dev/null)"; do
-        [ -x "$p" ] || continue
-        if "$p" -c 'import os, sys, sysconfig
-sys.exit("%d.%d" % sys.version_info[:2] != sys.argv[1]
-         or not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' "$v" 2>/dev/null; then
-            echo "$p"
-            return 0
-        fi
-    done
-    return 1
+    "$root/scripts/find_python.sh" "$1" 2>/dev/null
 }
 
 declare -A python

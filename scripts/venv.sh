@@ -1,10 +1,12 @@
 # Shell helpers shared by run_tests.sh and run_example.sh (sourced, not run).
 
-# make_venv PYTHON DIR: makes DIR a working Python 3.9 venv, recreating it when
-# it is missing or broken (for example after the interpreter moved).
+# make_venv PYTHON DIR: makes DIR a working venv of PYTHON, recreating it when
+# it is missing, broken or made by another interpreter (for example after the
+# interpreter moved or was upgraded).
 make_venv() {
-    local py=$1 dir=$2
-    if [ -x "$dir/bin/python" ] && [ "$("$dir/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "3.9" ]; then
+    local py=$1 dir=$2 want
+    want=$("$py" -c 'import sys; print(sys.version)') || { echo "$py does not run" >&2; return 1; }
+    if [ -x "$dir/bin/python" ] && [ "$("$dir/bin/python" -c 'import sys; print(sys.version)' 2>/dev/null)" = "$want" ]; then
         return 0
     fi
     rm -rf -- "$dir"

@@ -39,10 +39,18 @@ def _run(fn, times, done):
                 "repeatable with the same arguments" % (done + i + 1, exc)) from exc
 
 
+# The interpreter's attribute cache keeps a reference to the name of every
+# lookup it caches; from 3.13 it is keyed by the name object's address, so
+# lookups with freshly made names (from a stream, a split qualified name) fill
+# it with up to thousands of str objects. Emptied before each count.
+_clear_attribute_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 def _snapshot(blocks, refs, row, objs):
     # The counts go into preallocated machine arrays: storing them as int
     # objects would itself add blocks between rounds.
     gc.collect()
+    _clear_attribute_cache()
     blocks[row] = sys.getallocatedblocks()
     base = row * len(objs)
     for j in range(len(objs)):
@@ -90,10 +98,21 @@ def find_leaks(fn, objs=(), warmup=WARMUP, rounds=ROUNDS, calls=CALLS):
     return findings
 
 
+def is_immortal(obj):
+    """True for an object whose reference count no reference moves: from 3.12
+    None, the booleans, small ints, interned str and static types are such.
+    Holding a reference to one, or dropping one too many, costs nothing."""
+    before = sys.getrefcount(obj)
+    hold = [obj]
+    return sys.getrefcount(obj) == before and hold[0] is obj
+
+
 def check_leaks(fn, *objs, warmup=WARMUP, rounds=ROUNDS, calls=CALLS):
     """Raises LeakError when fn leaks memory blocks or references to objs
-    (or to the objects of default_watch())."""
+    (or to the objects of default_watch()); objects with an immortal count are
+    not watched, as their counts cannot show either."""
     watched = default_watch() + tuple(o for o in objs if not any(o is w for w in default_watch()))
+    watched = tuple(o for o in watched if not is_immortal(o))
     findings = find_leaks(fn, watched, warmup, rounds, calls)
     if findings:
         raise LeakError("; ".join(findings))

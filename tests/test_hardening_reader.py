@@ -61,9 +61,10 @@ def python_codec():
     names = list(codecs_by_name)
     codecs_by_name.clear()
     if hasattr(codecs, "unregister"):
-        codecs.unregister(search)
-    for name in names:  # without unregister (3.9) the search function stays, finding nothing
-        _codecs._forget_codec(name)
+        codecs.unregister(search)  # from 3.10; it empties the lookup cache too
+    else:
+        for name in names:  # 3.9: the search function stays, finding nothing
+            _codecs._forget_codec(name)
 
 
 @pytest.fixture

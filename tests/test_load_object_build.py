@@ -149,7 +149,9 @@ def test_dict_keys_are_interned():
     (f"{P} 4e 4e 86 62 2e", UnpicklingError, "slot state is not a dictionary"),
     (f"{P} 4e 5d 86 62 2e", UnpicklingError, "slot state is not a dictionary"),
     (f"{S} {DICT_A1} 62 2e", AttributeError, "'Slots' object has no attribute '__dict__'"),
-    (f"{S} 4e 7d 8c 01 63 4b 01 73 86 62 2e", AttributeError, "'Slots' object has no attribute 'c'"),
+    # the interpreter's own message for setattr, longer from 3.13
+    (f"{S} 4e 7d 8c 01 63 4b 01 73 86 62 2e", AttributeError, "'Slots' object has no attribute 'c'"
+     + (" and no __dict__ for setting new attributes" if sys.version_info >= (3, 13) else "")),
     (f"{P} 4e 7d 4b 01 4b 01 73 86 62 2e", TypeError, None),
     ("4e 62 2e", UnpicklingError, "unpickling stack underflow"),
     ("62 2e", UnpicklingError, "unpickling stack underflow"),

@@ -191,3 +191,29 @@ def test_cleared_or_missing_state_raises_runtime_error():
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["RuntimeError"] * 12
+
+
+def test_subinterpreters_share_the_cached_names():
+    # The attribute and method names are made on first use and kept for the
+    # process: here a subinterpreter uses them first, ends, and the main
+    # interpreter and a second subinterpreter go on with them.
+    pytest.importorskip("_testcapi")
+    r = run_fresh('''
+        import _testcapi, _korvex
+        code = """
+        import io, collections, _korvex
+        class P(_korvex.Pickler):
+            def persistent_id(self, obj):
+                return None
+        data = {"k": [1.5, b"xyz", {1, 2}, frozenset([3]), collections.OrderedDict(a=1), range(3)]}
+        f = io.BytesIO()
+        P(f, 2).dump(data)
+        assert _korvex.load(io.BytesIO(f.getvalue())) == data
+        assert _korvex.loads(_korvex.dumps(data, 0)) == data
+        """
+        print(_testcapi.run_in_subinterp(code))
+        exec(code)
+        print(_testcapi.run_in_subinterp(code))
+    ''')
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "0"], r.stderr

@@ -293,7 +293,7 @@ def test_hook_changes_the_instance_while_its_class_is_written(action, protocol):
         try:
             cls(f, protocol, obj, action).dump([obj, obj])
         finally:
-            if hasattr(Swapper, "__getstate__"):
+            if "__getstate__" in vars(Swapper):  # object has its own from 3.11
                 del Swapper.__getstate__
         results.append(f.getvalue())
     assert results[0] == results[1]

@@ -375,6 +375,13 @@ def test_reduce_errors_propagate():
 
 # ---------------------------------------------------------------- recursion
 
+# A nesting that the interpreter's recursion guard stops on every version: up
+# to 3.11 the guard counts against sys.getrecursionlimit(); from 3.12 C code
+# has a fixed count of its own (1500 in 3.12, 10000 in 3.13), which that limit
+# does not change.
+GUARD_DEPTH = sys.getrecursionlimit() * 2 if sys.version_info < (3, 12) else 25000
+
+
 def nested_list(depth):
     root = cur = []
     for _ in range(depth):
@@ -397,7 +404,7 @@ def nested_list(depth):
 )
 @pytest.mark.parametrize("protocol", [0, 2, 5])
 def test_deep_nesting_raises_recursion_error(make, protocol):
-    obj = make(sys.getrecursionlimit() * 2)
+    obj = make(GUARD_DEPTH)
     f = io.BytesIO()
     p = Pickler(f, protocol)
     with pytest.raises(RecursionError) as info:

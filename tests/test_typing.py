@@ -1,6 +1,7 @@
 """The installed type stubs: they name what the modules export, match the signatures, and type real use."""
 import ast
 import importlib
+import importlib.metadata
 import importlib.util
 import os
 import pathlib
@@ -90,25 +91,35 @@ def mypy_run(tmp_path, module, *args):
 # with the reason; an entry that no longer applies fails the check.
 STUB_ONLY = {
     "_korvex.Pickler.reducer_override": "a hook a subclass may define; Pickler has none of its own",
-    "korvex.Pickler.reducer_override": "the same class, re-exported",
 }
 if sys.version_info < (3, 12):
     # The buffer protocol exists before 3.12 too, without the methods that show it.
-    for module in ("_korvex", "korvex"):
-        for method in ("__buffer__", "__release_buffer__"):
-            STUB_ONLY["%s.PickleBuffer.%s" % (module, method)] = "buffer protocol"
+    for method in ("__buffer__", "__release_buffer__"):
+        STUB_ONLY["_korvex.PickleBuffer.%s" % method] = "buffer protocol"
 
 
 # The package's private modules are plain typed Python, their own stubs; stubtest
-# would only compare each with itself (and trip over the typing names they import).
+# before mypy 1.20 compares each with itself (and trips over the typing names they
+# import), later ones leave private modules alone.
 PRIVATE_MODULES = r"korvex\._[a-z_]+(\..*)?"
+
+
+def stub_only_names():
+    # stubtest before mypy 1.20 (the last for 3.9 is 1.19) reports each of these
+    # again under the re-exporting korvex; later ones report the class once.
+    names = dict(STUB_ONLY)
+    major, minor = (int(part) for part in importlib.metadata.version("mypy").split(".")[:2])
+    if (major, minor) < (1, 20):
+        names.update({"korvex" + name[len("_korvex"):]: "the same class, re-exported" for name in STUB_ONLY})
+        names[PRIVATE_MODULES] = "typed by their own source"
+    return names
 
 
 @pytest.mark.nosan  # a static check: under the sanitizer it would only audit mypy itself
 def test_stubs_match_the_runtime_signatures(tmp_path):
     require_mypy()
     allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("".join(name + "\n" for name in [*STUB_ONLY, PRIVATE_MODULES]))
+    allowlist.write_text("".join(name + "\n" for name in stub_only_names()))
     r = mypy_run(tmp_path, "mypy.stubtest", "--concise", "--allowlist", str(allowlist), "_korvex", "korvex")
     assert r.returncode == 0, r.stdout + r.stderr
 

@@ -8,7 +8,7 @@ PyObject *get_deep_attribute(PyObject *obj, PyObject *names, PyObject **parent_o
         // hold the name: the lookup may run code that changes the list
         Ref name = Ref::borrow(PyList_GET_ITEM(names, i));
         PyObject *attr = nullptr;
-        if (_PyObject_LookupAttr(current.get(), name.get(), &attr) <= 0)
+        if (Kx_LookupAttr(current.get(), name.get(), &attr) <= 0)
             return nullptr;
         parent = std::move(current);
         current = Ref::steal(attr);

@@ -341,6 +341,8 @@ PyMODINIT_FUNC PyInit__korvex(void) {
         Py_INCREF(existing);
         return existing;
     }
+    if (PyInterpreterState_Get() == PyInterpreterState_Main())
+        Kx_ForgetIdentifiers();  // names cached by an earlier, finalized interpreter
     if (PyType_Ready(&Pdata_Type) < 0 || PyType_Ready(&PicklerMemoProxyType) < 0 ||
         PyType_Ready(&UnpicklerMemoProxyType) < 0)
         return nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include "module/compat.h"
 
 // Owns one strong reference; releases it when it goes out of scope.
 class Ref {

@@ -2,6 +2,7 @@
 #include "pickler/pickler.h"
 #include "pickler/output.h"
 #include "module/exports.h"
+#include "module/args.h"
 
 namespace {
 
@@ -40,13 +41,13 @@ int run_dump(PicklerObject *self, PyObject *obj) {
 
 PyObject *korvex_dumps(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const keywords[] = {"obj", "protocol", "fix_imports", "buffer_callback", nullptr};
-    static _PyArg_Parser parser = {"O|O$pO:dumps", keywords, nullptr};
+    static KwParser parser = {"O|O$pO:dumps", keywords};
     PyObject *obj;
     PyObject *protocol_obj = Py_None;
     int fix_imports = 1;
     PyObject *buffer_callback = Py_None;
-    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &obj, &protocol_obj, &fix_imports,
-                                      &buffer_callback))
+    if (!Kx_ParseStackAndKeywords(args, nargs, kwnames, &parser, &obj, &protocol_obj, &fix_imports,
+                                  &buffer_callback))
         return nullptr;
     Ref pickler = Ref::steal(reinterpret_cast<PyObject *>(Pickler_NewTemporary()));
     if (!pickler)
@@ -61,20 +62,20 @@ PyObject *korvex_dumps(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         PyErr_SetString(PyExc_RuntimeError, "the pickler's output buffer is gone");
         return nullptr;
     }
-    if (_PyBytes_Resize(&result, self->out_len) < 0)
+    if (Kx_BytesResize(&result, self->out_len) < 0)
         return nullptr;
     return result;
 }
 
 PyObject *korvex_dump(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const keywords[] = {"obj", "file", "protocol", "fix_imports", "buffer_callback", nullptr};
-    static _PyArg_Parser parser = {"OO|O$pO:dump", keywords, nullptr};
+    static KwParser parser = {"OO|O$pO:dump", keywords};
     PyObject *obj, *file;
     PyObject *protocol_obj = Py_None;
     int fix_imports = 1;
     PyObject *buffer_callback = Py_None;
-    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &obj, &file, &protocol_obj, &fix_imports,
-                                      &buffer_callback))
+    if (!Kx_ParseStackAndKeywords(args, nargs, kwnames, &parser, &obj, &file, &protocol_obj, &fix_imports,
+                                  &buffer_callback))
         return nullptr;
     Ref pickler = Ref::steal(reinterpret_cast<PyObject *>(Pickler_NewTemporary()));
     if (!pickler)

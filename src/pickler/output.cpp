@@ -24,7 +24,7 @@ Py_ssize_t _Pickler_WriteSlow(PicklerObject *self, const char *data, Py_ssize_t 
         Py_ssize_t wanted = self->out_len + need;
         Py_ssize_t grown = wanted / 2 * 3;
         self->out_capacity = grown < wanted ? wanted : grown;
-        if (_PyBytes_Resize(&self->out_buffer, self->out_capacity) < 0)
+        if (Kx_BytesResize(&self->out_buffer, self->out_capacity) < 0)
             return -1;
     }
     char *buffer = PyBytes_AS_STRING(self->out_buffer);
@@ -66,7 +66,7 @@ int Pickler_FlushToFile(PicklerObject *self) {
     Pickler_CommitFrame(self);
     PyObject *output = self->out_buffer;
     self->out_buffer = nullptr;
-    if (_PyBytes_Resize(&output, self->out_len) < 0)
+    if (Kx_BytesResize(&output, self->out_len) < 0)
         return -1;
     Ref write = Ref::borrow(self->write);  // write() may clear the Pickler
     if (!write) {
@@ -95,14 +95,14 @@ int Pickler_ClearBuffer(PicklerObject *self) {
         self->out_capacity = PICKLER_INITIAL_CAPACITY;
     PyObject *fresh = self->spare_buffer;
     self->spare_buffer = nullptr;
-    if (fresh != nullptr && _PyBytes_Resize(&fresh, self->out_capacity) < 0) {
-        PyErr_Clear();  // _PyBytes_Resize released it; allocate afresh below
+    if (fresh != nullptr && Kx_BytesResize(&fresh, self->out_capacity) < 0) {
+        PyErr_Clear();  // the failed resize released it; allocate afresh below
         fresh = nullptr;
     }
     // write() may have hashed the spare; a resize to the same size keeps the
     // cached hash, and refilled contents must not come with the old one.
     if (fresh != nullptr)
-        reinterpret_cast<PyBytesObject *>(fresh)->ob_shash = -1;
+        Kx_BytesForgetHash(fresh);
     if (fresh == nullptr)
         fresh = PyBytes_FromStringAndSize(nullptr, self->out_capacity);
     PyObject *old = self->out_buffer;

@@ -5,14 +5,15 @@
 #include "format/opcodes.h"
 #include "format/protocol.h"
 #include "module/exports.h"
+#include "module/args.h"
 #include "module/state.h"
 
 #include <structmember.h>
 
-_Py_IDENTIFIER(reducer_override);
-_Py_IDENTIFIER(persistent_id);
-_Py_IDENTIFIER(dispatch_table);
-_Py_IDENTIFIER(write);
+KX_IDENTIFIER(reducer_override);
+KX_IDENTIFIER(persistent_id);
+KX_IDENTIFIER(dispatch_table);
+KX_IDENTIFIER(write);
 
 int Pickler_ResolveProtocol(PyObject *protocol_obj, int *protocol) {
     if (protocol_obj == nullptr || protocol_obj == Py_None) {
@@ -43,7 +44,7 @@ int Pickler_CheckNotDumping(PicklerObject *self) {
 
 int Pickler_SetFileWrite(PicklerObject *self, PyObject *file) {
     PyObject *write = nullptr;
-    if (_PyObject_LookupAttrId(file, &PyId_write, &write) < 0)
+    if (Kx_LookupAttrId(file, &KxId_write, &write) < 0)
         return -1;
     if (write == nullptr) {
         PyErr_SetString(PyExc_TypeError, "file must have a 'write' attribute");
@@ -77,7 +78,7 @@ int Pickler_DumpSequence(PicklerObject *self, PyObject *obj) {
     self->recursion_limit = Py_GetRecursionLimit();
 
     PyObject *override = nullptr;
-    if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_reducer_override, &override) < 0)
+    if (Kx_LookupAttrId(reinterpret_cast<PyObject *>(self), &KxId_reducer_override, &override) < 0)
         goto error;
     set_field(&self->reducer_override, override);
 
@@ -208,8 +209,8 @@ int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     PyObject *protocol_obj = Py_None;
     PyObject *fix_imports_obj = Py_True;
     PyObject *buffer_callback = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOO:Pickler", const_cast<char **>(kwlist), &file,
-                                     &protocol_obj, &fix_imports_obj, &buffer_callback))
+    static KwParser parser = {"O|OOO:Pickler", kwlist};
+    if (!Kx_ParseTupleAndKeywords(args, kwds, &parser, &file, &protocol_obj, &fix_imports_obj, &buffer_callback))
         return -1;
     if (Pickler_CheckNotDumping(self) < 0)
         return -1;
@@ -264,7 +265,7 @@ int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     set_field(&self->fast_seen, nullptr);
 
     PyObject *persid = nullptr;
-    if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_persistent_id, &persid) < 0)
+    if (Kx_LookupAttrId(reinterpret_cast<PyObject *>(self), &KxId_persistent_id, &persid) < 0)
         return -1;
     if (persid != nullptr && PyMethod_Check(persid) &&
         PyMethod_GET_SELF(persid) == reinterpret_cast<PyObject *>(self)) {
@@ -280,7 +281,7 @@ int Pickler_init(PicklerObject *self, PyObject *args, PyObject *kwds) {
     }
 
     PyObject *table = nullptr;
-    if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_dispatch_table, &table) < 0)
+    if (Kx_LookupAttrId(reinterpret_cast<PyObject *>(self), &KxId_dispatch_table, &table) < 0)
         return -1;
     set_field(&self->dispatch_table, table);
     init.done = true;
@@ -315,12 +316,12 @@ PyObject *Pickler_clear_memo(PicklerObject *self, PyObject *) {
 }
 
 PyObject *Pickler_sizeof(PicklerObject *self, PyObject *) {
-    Py_ssize_t size = _PyObject_SIZE(Py_TYPE(self));
+    Py_ssize_t size = Py_TYPE(self)->tp_basicsize;
     if (self->memo != nullptr)
         size += PyMemoTable_SizeOf(self->memo);
     if (self->out_buffer != nullptr) {
         Ref buffer = Ref::borrow(self->out_buffer);
-        Py_ssize_t s = _PySys_GetSizeOf(buffer.get());
+        Py_ssize_t s = Kx_SizeOfUntracked(buffer.get());
         if (s == -1)
             return nullptr;
         size += s;

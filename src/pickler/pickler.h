@@ -51,8 +51,8 @@ struct SaveRecursionGuard {
     int state;  // 0: refused (exception set), 1: counted inline, 2: through the interpreter
     static constexpr int MARGIN = 100;
     explicit SaveRecursionGuard(PicklerObject *self, const char *where) noexcept : ts(self->tstate) {
-        if (KX_LIKELY(ts != nullptr && ts->recursion_depth < self->recursion_limit - MARGIN)) {
-            ++ts->recursion_depth;
+        if (KX_LIKELY(ts != nullptr && Kx_RecursionHeadroom(ts, self->recursion_limit) > MARGIN)) {
+            Kx_RecursionEnterInline(ts);
             state = 1;
         } else {
             state = Py_EnterRecursiveCall(where) == 0 ? 2 : 0;
@@ -60,7 +60,7 @@ struct SaveRecursionGuard {
     }
     ~SaveRecursionGuard() {
         if (state == 1)
-            --ts->recursion_depth;
+            Kx_RecursionLeaveInline(ts);
         else if (state == 2)
             Py_LeaveRecursiveCall();
     }

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-_Py_IDENTIFIER(__reduce_ex__);
-_Py_IDENTIFIER(__reduce__);
+KX_IDENTIFIER(__reduce_ex__);
+KX_IDENTIFIER(__reduce__);
 
 namespace {
 
@@ -30,7 +30,7 @@ int save_persistent_id(PicklerObject *self, PyObject *obj) {
     Ref text = Ref::steal(PyObject_Str(pid.get()));
     if (!text)
         return -1;
-    if (PyUnicode_READY(text.get()) < 0)
+    if (Kx_UnicodeReady(text.get()) < 0)
         return -1;
     if (!PyUnicode_IS_ASCII(text.get())) {
         raise_pickling_error("persistent IDs in protocol 0 must be ASCII strings");
@@ -88,7 +88,7 @@ int find_reduction_function(PicklerObject *self, PyTypeObject *type, Ref &func) 
 // Gets the reduce value from __reduce_ex__(protocol) or __reduce__().
 PyObject *call_reduce_methods(PicklerObject *self, PyObject *obj) {
     PyObject *method = nullptr;
-    if (_PyObject_LookupAttrId(obj, &PyId___reduce_ex__, &method) < 0)
+    if (Kx_LookupAttrId(obj, &KxId___reduce_ex__, &method) < 0)
         return nullptr;
     if (method != nullptr) {
         Ref hold = Ref::steal(method);
@@ -97,11 +97,11 @@ PyObject *call_reduce_methods(PicklerObject *self, PyObject *obj) {
             return nullptr;
         return Pickle_FastCall(hold.get(), proto);
     }
-    if (_PyObject_LookupAttrId(obj, &PyId___reduce__, &method) < 0)
+    if (Kx_LookupAttrId(obj, &KxId___reduce__, &method) < 0)
         return nullptr;
     if (method != nullptr) {
         Ref hold = Ref::steal(method);
-        return _PyObject_CallNoArg(hold.get());
+        return PyObject_CallNoArgs(hold.get());
     }
     raise_pickling_error("can't pickle '%.200s' object: %R", Py_TYPE(obj)->tp_name, obj);
     return nullptr;

@@ -2,7 +2,7 @@
 #include "pickler/save_internal.h"
 #include "module/state.h"
 
-_Py_IDENTIFIER(items);
+KX_IDENTIFIER(items);
 
 namespace {
 
@@ -142,7 +142,7 @@ int save_dict_body(PicklerObject *self, PyObject *obj) {
             return -1;
         return batch_dict_direct(self, obj);
     }
-    Ref items = Ref::steal(_PyObject_CallMethodIdNoArgs(obj, &PyId_items));
+    Ref items = Ref::steal(Kx_CallMethodIdNoArgs(obj, &KxId_items));
     if (!items)
         return -1;
     Ref iter = Ref::steal(PyObject_GetIter(items.get()));
@@ -262,7 +262,7 @@ int save_set(PicklerObject *self, PyObject *obj) {
         count = 0;
         PyObject *item;
         Py_hash_t hash;
-        while (count < BATCH_SIZE && _PySet_NextEntry(obj, &pos, &item, &hash)) {
+        while (count < BATCH_SIZE && Kx_SetNextEntry(obj, &pos, &item, &hash)) {
             Ref hold = Ref::borrow(item);  // saving may remove it from the set
             if (save(self, hold.get(), 0) < 0)
                 return -1;

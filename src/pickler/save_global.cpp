@@ -5,10 +5,9 @@
 
 #include <cstring>
 
-_Py_IDENTIFIER(__qualname__);
-_Py_IDENTIFIER(__name__);
-_Py_IDENTIFIER(__module__);
-_Py_IDENTIFIER(modules);
+KX_IDENTIFIER(__qualname__);
+KX_IDENTIFIER(__name__);
+KX_IDENTIFIER(__module__);
 
 namespace {
 
@@ -25,7 +24,7 @@ PyObject *split_qualname(PyObject *name) {
         return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path.get()); i++) {
         PyObject *part = PyList_GET_ITEM(path.get(), i);
-        if (PyUnicode_Check(part) && _PyUnicode_EqualToASCIIString(part, "<locals>")) {
+        if (PyUnicode_Check(part) && Kx_EqualToASCII(part, "<locals>")) {
             PyErr_Format(PyExc_AttributeError, "Can't pickle local object %R", name);
             return nullptr;
         }
@@ -38,7 +37,7 @@ PyObject *split_qualname(PyObject *name) {
 int _checkmodule(PyObject *module_name, PyObject *module, PyObject *obj, PyObject *dotted_path) {
     if (module == Py_None)
         return -1;
-    if (PyUnicode_Check(module_name) && _PyUnicode_EqualToASCIIString(module_name, "__main__"))
+    if (PyUnicode_Check(module_name) && Kx_EqualToASCII(module_name, "__main__"))
         return -1;
     Ref candidate = Ref::steal(get_deep_attribute(module, dotted_path, nullptr));
     if (!candidate)
@@ -48,7 +47,7 @@ int _checkmodule(PyObject *module_name, PyObject *module, PyObject *obj, PyObjec
 
 // The first module in sys.modules that holds obj at dotted_path, else "__main__".
 PyObject *find_owning_module(PyObject *obj, PyObject *dotted_path) {
-    PyObject *modules = _PySys_GetObjectId(&PyId_modules);
+    PyObject *modules = PySys_GetObject("modules");
     if (modules == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "unable to get sys.modules");
         return nullptr;
@@ -233,10 +232,10 @@ int save_global(PicklerObject *self, PyObject *obj, PyObject *name_in) {
         global_name = Ref::borrow(name_in);
     } else {
         PyObject *found = nullptr;
-        if (_PyObject_LookupAttrId(obj, &PyId___qualname__, &found) < 0)
+        if (Kx_LookupAttrId(obj, &KxId___qualname__, &found) < 0)
             return -1;
         if (found == nullptr) {
-            found = _PyObject_GetAttrId(obj, &PyId___name__);
+            found = Kx_GetAttrId(obj, &KxId___name__);
             if (found == nullptr)
                 return -1;
         }
@@ -250,7 +249,7 @@ int save_global(PicklerObject *self, PyObject *obj, PyObject *name_in) {
     Ref module_name;
     {
         PyObject *found = nullptr;
-        if (_PyObject_LookupAttrId(obj, &PyId___module__, &found) < 0)
+        if (Kx_LookupAttrId(obj, &KxId___module__, &found) < 0)
             return -1;
         module_name = Ref::steal(found);
     }

@@ -4,17 +4,17 @@
 
 #include <cstdint>
 
-_Py_IDENTIFIER(__reduce_ex__);
-_Py_IDENTIFIER(__reduce__);
-_Py_IDENTIFIER(__getstate__);
-_Py_IDENTIFIER(__getnewargs_ex__);
-_Py_IDENTIFIER(__getnewargs__);
-_Py_IDENTIFIER(__class__);
-_Py_IDENTIFIER(__slots__);
-_Py_IDENTIFIER(__slotnames__);
-_Py_IDENTIFIER(__newobj__);
-_Py_IDENTIFIER(__name__);
-_Py_IDENTIFIER(copyreg);
+KX_IDENTIFIER(__reduce_ex__);
+KX_IDENTIFIER(__reduce__);
+KX_IDENTIFIER(__getstate__);
+KX_IDENTIFIER(__getnewargs_ex__);
+KX_IDENTIFIER(__getnewargs__);
+KX_IDENTIFIER(__class__);
+KX_IDENTIFIER(__slots__);
+KX_IDENTIFIER(__slotnames__);
+KX_IDENTIFIER(__newobj__);
+KX_IDENTIFIER(__name__);
+KX_IDENTIFIER(copyreg);
 
 // For protocol 2 and higher, object.__reduce_ex__ of an instance whose class
 // changes nothing about pickling is (copyreg.__newobj__, (cls,), state, None,
@@ -24,8 +24,9 @@ _Py_IDENTIFIER(copyreg);
 
 namespace {
 
-// The entry of object's own dict for `name` (borrowed, or null).
-PyObject *object_attribute(_Py_Identifier *name) { return _PyDict_GetItemId(PyBaseObject_Type.tp_dict, name); }
+// object's own attribute `name` (borrowed, or null), found by the type
+// lookup: the dict of a built-in type is not at hand from 3.12.
+PyObject *object_attribute(KxIdentifier *name) { return type_lookup(&PyBaseObject_Type, name); }
 
 // Whether instances of `type` reduce by default: an ordinary class of the
 // metaclass type, every base but object a class of this kind without
@@ -50,18 +51,18 @@ bool compute_plain(PyTypeObject *type) {
         if (base == &PyBaseObject_Type)
             continue;
         if (!PyType_Check(base) || !PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || base->tp_dict == nullptr ||
-            dict_has_id(base->tp_dict, &PyId___slots__))
+            dict_has_id(base->tp_dict, &KxId___slots__))
             return false;
     }
-    static _Py_Identifier *const inherited[] = {&PyId___reduce_ex__,     &PyId___reduce__,      &PyId___getstate__,
-                                                &PyId___getnewargs_ex__, &PyId___getnewargs__, &PyId___class__};
-    for (_Py_Identifier *name : inherited) {
+    static KxIdentifier *const inherited[] = {&KxId___reduce_ex__,     &KxId___reduce__,      &KxId___getstate__,
+                                                &KxId___getnewargs_ex__, &KxId___getnewargs__, &KxId___class__};
+    for (KxIdentifier *name : inherited) {
         if (type_lookup(type, name) != object_attribute(name)) {
             PyErr_Clear();
             return false;
         }
     }
-    PyObject *slotnames = _PyDict_GetItemIdWithError(type->tp_dict, &PyId___slotnames__);
+    PyObject *slotnames = Kx_DictGetItemIdWithError(type->tp_dict, &KxId___slotnames__);
     if (slotnames == nullptr) {
         PyErr_Clear();
         return false;
@@ -78,13 +79,13 @@ int default_newobj(PicklerObject *self) {
     if (self->default_newobj != 0)
         return self->default_newobj;
     int verdict = -1;
-    PyObject *name = _PyUnicode_FromId(&PyId_copyreg);
+    PyObject *name = Kx_FromId(&KxId_copyreg);
     Ref copyreg = Ref::steal(name != nullptr ? PyImport_GetModule(name) : nullptr);
     if (copyreg) {
-        Ref newobj = Ref::steal(_PyObject_GetAttrId(copyreg.get(), &PyId___newobj__));
-        Ref newobj_name = Ref::steal(newobj ? _PyObject_GetAttrId(newobj.get(), &PyId___name__) : nullptr);
+        Ref newobj = Ref::steal(Kx_GetAttrId(copyreg.get(), &KxId___newobj__));
+        Ref newobj_name = Ref::steal(newobj ? Kx_GetAttrId(newobj.get(), &KxId___name__) : nullptr);
         if (newobj_name && PyUnicode_Check(newobj_name.get()) &&
-            _PyUnicode_EqualToASCIIString(newobj_name.get(), "__newobj__"))
+            Kx_EqualToASCII(newobj_name.get(), "__newobj__"))
             verdict = 1;
     }
     PyErr_Clear();  // any trouble: the general path meets it again and reports it
@@ -95,8 +96,8 @@ int default_newobj(PicklerObject *self) {
 // Instance attributes that the default reduction looks up on the object
 // itself, so that an instance dict entry would change what it returns.
 bool instance_overrides(PyObject *dict) {
-    return dict_has_id(dict, &PyId___reduce_ex__) || dict_has_id(dict, &PyId___getstate__) ||
-           dict_has_id(dict, &PyId___getnewargs_ex__) || dict_has_id(dict, &PyId___getnewargs__);
+    return dict_has_id(dict, &KxId___reduce_ex__) || dict_has_id(dict, &KxId___getstate__) ||
+           dict_has_id(dict, &KxId___getnewargs_ex__) || dict_has_id(dict, &KxId___getnewargs__);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 #include "pickler/save_internal.h"
 #include "module/state.h"
 
-_Py_IDENTIFIER(__name__);
-_Py_IDENTIFIER(__new__);
-_Py_IDENTIFIER(__class__);
+KX_IDENTIFIER(__name__);
+KX_IDENTIFIER(__new__);
+KX_IDENTIFIER(__class__);
 
 namespace {
 
@@ -38,13 +38,13 @@ int choose_form(PicklerObject *self, PyObject *callable, ReduceForm *form) {
     if (self->protocol < 2)
         return 0;
     PyObject *name_obj = nullptr;
-    if (_PyObject_LookupAttrId(callable, &PyId___name__, &name_obj) < 0)
+    if (Kx_LookupAttrId(callable, &KxId___name__, &name_obj) < 0)
         return -1;
     Ref name = Ref::steal(name_obj);
     if (name && PyUnicode_Check(name.get())) {
-        if (_PyUnicode_EqualToASCIIString(name.get(), "__newobj_ex__"))
+        if (Kx_EqualToASCII(name.get(), "__newobj_ex__"))
             *form = ReduceForm::NewObjEx;
-        else if (_PyUnicode_EqualToASCIIString(name.get(), "__newobj__"))
+        else if (Kx_EqualToASCII(name.get(), "__newobj__"))
             *form = ReduceForm::NewObj;
     }
     return 0;
@@ -83,7 +83,7 @@ int save_newobj_ex(PicklerObject *self, PyObject *argtup) {
 
     // No NEWOBJ_EX before protocol 4: partial(cls.__new__, cls, *args, **kwargs)
     // called with no arguments makes the same call.
-    Ref new_method = Ref::steal(_PyObject_GetAttrId(cls, &PyId___new__));
+    Ref new_method = Ref::steal(Kx_GetAttrId(cls, &KxId___new__));
     if (!new_method)
         return -1;
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -126,7 +126,7 @@ int save_newobj(PicklerObject *self, PyObject *argtup, PyObject *obj) {
     }
     if (obj != nullptr) {
         PyObject *found = nullptr;
-        if (_PyObject_LookupAttrId(obj, &PyId___class__, &found) < 0)
+        if (Kx_LookupAttrId(obj, &KxId___class__, &found) < 0)
             return -1;
         Ref obj_class = found != nullptr ? Ref::steal(found) : Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj)));
         if (obj_class.get() != cls) {

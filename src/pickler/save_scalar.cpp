@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-_Py_IDENTIFIER(latin1);
+KX_IDENTIFIER(latin1);
 
 namespace {
 
@@ -31,7 +31,7 @@ int save_reduce_of(PicklerObject *self, PyObject *callable, PyObject *args, PyOb
 
 // LONG1 / LONG4 for ints outside the 32-bit range, protocol 2 and higher.
 int save_long_binary(PicklerObject *self, PyObject *obj) {
-    size_t nbits = _PyLong_NumBits(obj);
+    size_t nbits = Kx_LongNumBits(obj);
     if (nbits == static_cast<size_t>(-1)) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_OverflowError, "int too large to pickle");
@@ -57,13 +57,13 @@ int save_long_binary(PicklerObject *self, PyObject *obj) {
         block = heap;
     }
     unsigned char *payload = reinterpret_cast<unsigned char *>(block + 5);
-    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(obj), payload, static_cast<size_t>(nbytes),
-                            /*little_endian=*/1, /*is_signed=*/1) < 0) {
+    if (Kx_LongAsByteArray(obj, payload, static_cast<size_t>(nbytes), /*little_endian=*/1, /*is_signed=*/1) < 0) {
         PyMem_Free(heap);
         return -1;
     }
-    // A negative value whose top byte only repeats the sign loses that byte.
-    if (Py_SIZE(obj) < 0 && nbytes > 1 && payload[nbytes - 1] == 0xff && (payload[nbytes - 2] & 0x80) != 0)
+    // A negative value whose top byte only repeats the sign loses that byte
+    // (with the byte to spare, only a negative value has 0xff on top).
+    if (nbytes > 1 && payload[nbytes - 1] == 0xff && (payload[nbytes - 2] & 0x80) != 0)
         nbytes--;
     char *start;  // LONG1's 2-byte header uses the last 2 of the 5 reserved bytes
     Py_ssize_t header_size;
@@ -144,7 +144,7 @@ int _save_bytearray_data(PicklerObject *self, PyObject *obj, const char *data, P
 // The protocol 0 text of a str: raw-unicode-escape, with the characters that
 // would break the text line (or the escape syntax) escaped as well.
 PyObject *raw_unicode_escape(PyObject *obj) {
-    if (PyUnicode_READY(obj) < 0)
+    if (Kx_UnicodeReady(obj) < 0)
         return nullptr;
     Py_ssize_t length = PyUnicode_GET_LENGTH(obj);
     int kind = PyUnicode_KIND(obj);
@@ -175,7 +175,7 @@ PyObject *raw_unicode_escape(PyObject *obj) {
                 return nullptr;
             }
             capacity = wanted + wanted / 2;
-            if (_PyBytes_Resize(&result, capacity) < 0)
+            if (Kx_BytesResize(&result, capacity) < 0)
                 return nullptr;
         }
         char *out = PyBytes_AS_STRING(result) + pos;
@@ -189,7 +189,7 @@ PyObject *raw_unicode_escape(PyObject *obj) {
         }
         pos += need;
     }
-    if (_PyBytes_Resize(&result, pos) < 0)
+    if (Kx_BytesResize(&result, pos) < 0)
         return nullptr;
     return result;
 }
@@ -242,7 +242,7 @@ int save_float(PicklerObject *self, PyObject *obj) {
     if (self->bin) {
         char buf[9];
         buf[0] = static_cast<char>(BINFLOAT);
-        if (_PyFloat_Pack8(x, reinterpret_cast<unsigned char *>(buf + 1), /*le=*/0) < 0)
+        if (Kx_FloatPack8(x, buf + 1, /*le=*/0) < 0)
             return -1;
         return Pickler_WriteOps(self, buf, 9);
     }
@@ -268,7 +268,7 @@ int save_bytes(PicklerObject *self, PyObject *obj) {
     Ref text = Ref::steal(PyUnicode_DecodeLatin1(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), "strict"));
     if (!text)
         return -1;
-    PyObject *latin1 = _PyUnicode_FromId(&PyId_latin1);  // borrowed, interned
+    PyObject *latin1 = Kx_FromId(&KxId_latin1);  // borrowed, interned
     if (latin1 == nullptr)
         return -1;
     PyObject *encode = KX_STATE(codecs_encode);
@@ -363,7 +363,7 @@ int save_unicode(PicklerObject *self, PyObject *obj) {
             }
         }
     } else {
-        if (PyUnicode_READY(obj) < 0)
+        if (Kx_UnicodeReady(obj) < 0)
             return -1;
         data = PyUnicode_AsUTF8AndSize(obj, &size);
     }

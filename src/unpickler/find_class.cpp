@@ -2,6 +2,7 @@
 #include "unpickler/load_handlers.h"
 #include "module/deep_attr.h"
 #include "module/state.h"
+#include "module/args.h"
 
 const char Unpickler_find_class_doc[] =
     "find_class($self, module_name, global_name, /)\n"
@@ -11,7 +12,7 @@ const char Unpickler_find_class_doc[] =
 
 namespace {
 
-_Py_static_string(PyId_dot, ".");
+KX_STATIC_STRING(dot, ".");
 
 // Replaces *module_name and *global_name by their Python 3 names. Every
 // result is a new reference of our own: the tables are ordinary dicts that
@@ -64,7 +65,7 @@ int map_python2_name(Ref *module_name, Ref *global_name) {
 // Follows a dotted qualified name from the module. Null with no exception set
 // when some step is simply missing.
 PyObject *find_dotted(PyObject *module, PyObject *global_name) {
-    PyObject *dot = _PyUnicode_FromId(&PyId_dot);  // borrowed, lives with the interpreter
+    PyObject *dot = Kx_FromId(&KxId_dot);  // borrowed, kept for the process
     if (dot == nullptr)
         return nullptr;
     Ref names = Ref::steal(PyUnicode_Split(global_name, dot, -1));
@@ -82,7 +83,7 @@ PyObject *find_dotted(PyObject *module, PyObject *global_name) {
 }  // namespace
 
 PyObject *Unpickler_find_class(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!_PyArg_CheckPositional("find_class", nargs, 2, 2))
+    if (!Kx_CheckPositional("find_class", nargs, 2, 2))
         return nullptr;
     UnpicklerObject *up = reinterpret_cast<UnpicklerObject *>(self);
 
@@ -104,7 +105,7 @@ PyObject *Unpickler_find_class(PyObject *self, PyObject *const *args, Py_ssize_t
     PyObject *found = nullptr;
     if (up->stream_protocol >= 4) {
         found = find_dotted(module.get(), global_name.get());
-    } else if (_PyObject_LookupAttr(module.get(), global_name.get(), &found) < 0) {
+    } else if (Kx_LookupAttr(module.get(), global_name.get(), &found) < 0) {
         return nullptr;
     }
     if (found == nullptr && !PyErr_Occurred())

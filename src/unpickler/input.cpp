@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-_Py_IDENTIFIER(peek);
-_Py_IDENTIFIER(readinto);
-_Py_IDENTIFIER(read);
-_Py_IDENTIFIER(readline);
-_Py_IDENTIFIER(release);
+KX_IDENTIFIER(peek);
+KX_IDENTIFIER(readinto);
+KX_IDENTIFIER(read);
+KX_IDENTIFIER(readline);
+KX_IDENTIFIER(release);
 
 namespace {
 
@@ -109,7 +109,7 @@ Py_ssize_t call_readinto(PyObject *readinto, PyObject *owner, char *buf, Py_ssiz
     // and any view derived from it still alive fails the read.
     PyObject *exc_type, *exc_value, *exc_tb;
     PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    Ref released = Ref::steal(_PyObject_CallMethodIdNoArgs(view.get(), &PyId_release));
+    Ref released = Ref::steal(Kx_CallMethodIdNoArgs(view.get(), &KxId_release));
     int closed = released && lease->exports == 0;
     lease->buf = nullptr;
     lease->len = 0;
@@ -180,7 +180,7 @@ Py_ssize_t read_chunked(UnpicklerObject *self, const char **s, Py_ssize_t n) {
             capacity = std::max(received + view.len, std::min(n, 2 * capacity));
             if (data == nullptr)
                 data = PyBytes_FromStringAndSize(nullptr, capacity);
-            else if (_PyBytes_Resize(&data, capacity) < 0)
+            else if (Kx_BytesResize(&data, capacity) < 0)
                 data = nullptr;
             if (data == nullptr) {
                 PyBuffer_Release(&view);
@@ -191,7 +191,7 @@ Py_ssize_t read_chunked(UnpicklerObject *self, const char **s, Py_ssize_t n) {
         received += view.len;
         PyBuffer_Release(&view);
     }
-    if (received < capacity && _PyBytes_Resize(&data, received) < 0)
+    if (received < capacity && Kx_BytesResize(&data, received) < 0)
         return -1;
     Ref hold = Ref::steal(data);
     if (_Unpickler_SetInputObject(self, hold.get()) < 0)
@@ -437,7 +437,7 @@ PyObject *_Unpickler_ReadPayload(UnpicklerObject *self, Py_ssize_t n, int as_byt
             return obj;
         // Grow by at most what has arrived so far: memory follows the data.
         step = std::min(n - filled, std::max(READ_CHUNK, filled));
-        int resized = as_bytearray ? PyByteArray_Resize(obj, filled + step) : _PyBytes_Resize(&obj, filled + step);
+        int resized = as_bytearray ? PyByteArray_Resize(obj, filled + step) : Kx_BytesResize(&obj, filled + step);
         if (resized < 0) {
             if (as_bytearray)
                 Py_DECREF(obj);
@@ -448,16 +448,16 @@ PyObject *_Unpickler_ReadPayload(UnpicklerObject *self, Py_ssize_t n, int as_byt
 
 int _Unpickler_SetInputStream(UnpicklerObject *self, PyObject *file) {
     PyObject *peek = nullptr, *readinto = nullptr, *read = nullptr, *readline = nullptr;
-    if (_PyObject_LookupAttrId(file, &PyId_peek, &peek) < 0)
+    if (Kx_LookupAttrId(file, &KxId_peek, &peek) < 0)
         return -1;
     Ref hold_peek = Ref::steal(peek);
-    if (_PyObject_LookupAttrId(file, &PyId_readinto, &readinto) < 0)
+    if (Kx_LookupAttrId(file, &KxId_readinto, &readinto) < 0)
         return -1;
     Ref hold_readinto = Ref::steal(readinto);
-    if (_PyObject_LookupAttrId(file, &PyId_read, &read) < 0)
+    if (Kx_LookupAttrId(file, &KxId_read, &read) < 0)
         return -1;
     Ref hold_read = Ref::steal(read);
-    if (_PyObject_LookupAttrId(file, &PyId_readline, &readline) < 0)
+    if (Kx_LookupAttrId(file, &KxId_readline, &readline) < 0)
         return -1;
     Ref hold_readline = Ref::steal(readline);
     if (!hold_read || !hold_readline) {

@@ -366,9 +366,9 @@ PyObject *load_stream(UnpicklerObject *self) {
             if (KX_LIKELY(x > st.pdata->floor) && PyList_CheckExact(st.items[x - 1])) {
                 PyListObject *list = reinterpret_cast<PyListObject *>(st.items[x - 1]);
                 Py_ssize_t len = Py_SIZE(list);
-                if (len < list->allocated) {
+                if (len < Kx_ListCapacity(list)) {
                     // Room in the list: the value's reference moves over.
-                    list->ob_item[len] = st.items[x];
+                    Kx_ListItems(list)[len] = st.items[x];
                     Py_SET_SIZE(list, len + 1);
                     st.size = x;
                     continue;

@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-_Py_IDENTIFIER(extend);
-_Py_IDENTIFIER(append);
-_Py_IDENTIFIER(add);
+KX_IDENTIFIER(extend);
+KX_IDENTIFIER(append);
+KX_IDENTIFIER(add);
 
 // The walk behind check_key_depth keeps its own stack.
 int _check_key_depth_slow(PyObject *key) {
@@ -120,7 +120,7 @@ int do_append(UnpicklerObject *self, Py_ssize_t x) {
     if (PyList_CheckExact(target.get()))
         return list_extend_from_stack(reinterpret_cast<PyListObject *>(target.get()), stack, x);
     PyObject *extend = nullptr;
-    if (_PyObject_LookupAttrId(target.get(), &PyId_extend, &extend) < 0)
+    if (Kx_LookupAttrId(target.get(), &KxId_extend, &extend) < 0)
         return -1;
     Ref hold_extend = Ref::steal(extend);
     // The lookup may have run Python code: the stack is read afresh below.
@@ -131,7 +131,7 @@ int do_append(UnpicklerObject *self, Py_ssize_t x) {
         Ref result = Ref::steal(PyObject_CallOneArg(extend, values.get()));
         return result ? 0 : -1;
     }
-    Ref append = Ref::steal(_PyObject_GetAttrId(target.get(), &PyId_append));
+    Ref append = Ref::steal(Kx_GetAttrId(target.get(), &KxId_append));
     if (!append)
         return -1;
     Ref values = Ref::steal(Pdata_poptuple(self->stack, x));
@@ -187,7 +187,7 @@ int list_extend_from_stack(PyListObject *list, Pdata *stack, Py_ssize_t x) {
         return -1;
     }
     Py_ssize_t size = len + n;
-    if (size > list->allocated) {
+    if (size > Kx_ListCapacity(list)) {
         // A list filled from empty gets exactly its size; a growing one some room.
         size_t room = len == 0 ? static_cast<size_t>(size)
                                : static_cast<size_t>(size) + (static_cast<size_t>(size) >> 3) + 6;
@@ -196,19 +196,18 @@ int list_extend_from_stack(PyListObject *list, Pdata *stack, Py_ssize_t x) {
             return -1;
         }
         size_t bytes = room * sizeof(PyObject *);
-        PyObject **items = static_cast<PyObject **>(list->ob_item == nullptr ? PyMem_Malloc(bytes)
-                                                                               : PyMem_Realloc(list->ob_item, bytes));
+        PyObject **old = Kx_ListItems(list);
+        PyObject **items = static_cast<PyObject **>(old == nullptr ? PyMem_Malloc(bytes) : PyMem_Realloc(old, bytes));
         if (items == nullptr) {
             PyErr_NoMemory();
             return -1;
         }
-        list->ob_item = items;
-        list->allocated = static_cast<Py_ssize_t>(room);
+        Kx_ListSetStorage(list, items, static_cast<Py_ssize_t>(room));
     }
     if (n == 1)
-        list->ob_item[len] = stack->items[x];  // APPEND: no call for one pointer
+        Kx_ListItems(list)[len] = stack->items[x];  // APPEND: no call for one pointer
     else
-        std::memcpy(list->ob_item + len, stack->items + x, static_cast<size_t>(n) * sizeof(PyObject *));
+        std::memcpy(Kx_ListItems(list) + len, stack->items + x, static_cast<size_t>(n) * sizeof(PyObject *));
     Py_SET_SIZE(list, size);
     Py_SET_SIZE(stack, x);
     return 0;
@@ -377,9 +376,9 @@ int load_additems(UnpicklerObject *self) {
         Ref values = Ref::steal(Pdata_poptuple(stack, x));
         if (!values || check_keys_depth(values.get()) < 0)
             return -1;
-        return _PySet_Update(target.get(), values.get());
+        return Kx_SetUpdateFromTuple(target.get(), values.get());
     }
-    Ref add = Ref::steal(_PyObject_GetAttrId(target.get(), &PyId_add));
+    Ref add = Ref::steal(Kx_GetAttrId(target.get(), &KxId_add));
     if (!add)
         return -1;
     Ref values = Ref::steal(Pdata_poptuple(self->stack, x));

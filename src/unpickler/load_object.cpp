@@ -10,17 +10,17 @@
 
 namespace {
 
-_Py_IDENTIFIER(find_class);
-_Py_IDENTIFIER(__getinitargs__);
-_Py_IDENTIFIER(__new__);
-_Py_IDENTIFIER(__setstate__);
-_Py_IDENTIFIER(__dict__);
+KX_IDENTIFIER(find_class);
+KX_IDENTIFIER(__getinitargs__);
+KX_IDENTIFIER(__new__);
+KX_IDENTIFIER(__setstate__);
+KX_IDENTIFIER(__dict__);
 
 // Class lookup goes through the attribute, looked up afresh each time, so that
 // a subclass or instance override decides what a stream may name.
 PyObject *call_find_class(UnpicklerObject *self, PyObject *module_name, PyObject *global_name) {
-    return _PyObject_CallMethodIdObjArgs(reinterpret_cast<PyObject *>(self), &PyId_find_class, module_name,
-                                         global_name, nullptr);
+    return Kx_CallMethodIdObjArgs(reinterpret_cast<PyObject *>(self), &KxId_find_class, module_name,
+                                  global_name, nullptr);
 }
 
 // One name line of GLOBAL or INST, without its newline. A line holding only
@@ -43,10 +43,10 @@ PyObject *read_name_line(UnpicklerObject *self, bool ascii) {
 PyObject *instantiate(PyObject *cls, PyObject *args) {
     if (PyTuple_GET_SIZE(args) == 0 && PyType_Check(cls)) {
         PyObject *initargs;
-        if (_PyObject_LookupAttrId(cls, &PyId___getinitargs__, &initargs) < 0)
+        if (Kx_LookupAttrId(cls, &KxId___getinitargs__, &initargs) < 0)
             return nullptr;
         if (initargs == nullptr)
-            return _PyObject_CallMethodIdOneArg(cls, &PyId___new__, cls);
+            return Kx_CallMethodIdOneArg(cls, &KxId___new__, cls);
         Py_DECREF(initargs);
     }
     return PyObject_CallObject(cls, args);
@@ -289,8 +289,8 @@ bool compute_default_build(PyTypeObject *type) {
             (!PyType_Check(base) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_HEAPTYPE)))
             return false;
     }
-    PyObject *dict_descr = type_lookup(type, &PyId___dict__);
-    bool plain = type_lookup(type, &PyId___setstate__) == nullptr && dict_descr != nullptr &&
+    PyObject *dict_descr = type_lookup(type, &KxId___dict__);
+    bool plain = type_lookup(type, &KxId___setstate__) == nullptr && dict_descr != nullptr &&
                  Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type);
     PyErr_Clear();
     return plain;
@@ -309,7 +309,7 @@ PyObject *default_build_dict(PyObject *inst) {
     if (dict != nullptr) {
         Ref hold = Ref::borrow(dict);
         // a lookup may compare against a non-str key and run its __eq__
-        if (dict_has_id(dict, &PyId___setstate__) || Py_TYPE(inst) != type)
+        if (dict_has_id(dict, &KxId___setstate__) || Py_TYPE(inst) != type)
             return nullptr;
     }
     return PyObject_GenericGetDict(inst, nullptr);
@@ -332,7 +332,7 @@ int load_build(UnpicklerObject *self) {
             return -1;
     }
     PyObject *setstate = nullptr;
-    if (!inst_dict && _PyObject_LookupAttrId(inst.get(), &PyId___setstate__, &setstate) < 0)
+    if (!inst_dict && Kx_LookupAttrId(inst.get(), &KxId___setstate__, &setstate) < 0)
         return -1;
     if (setstate != nullptr) {
         Ref method = Ref::steal(setstate);
@@ -355,7 +355,7 @@ int load_build(UnpicklerObject *self) {
             return -1;
         }
         if (!inst_dict) {
-            inst_dict = Ref::steal(_PyObject_GetAttrId(inst.get(), &PyId___dict__));
+            inst_dict = Ref::steal(Kx_GetAttrId(inst.get(), &KxId___dict__));
             if (!inst_dict)
                 return -1;
         }
@@ -407,7 +407,7 @@ int load_extension(UnpicklerObject *self, int nbytes) {
 
     // The cache is shared by the whole process: a restricting find_class must
     // still see codes that something else resolved before.
-    Ref find_class = Ref::steal(_PyObject_GetAttrId(reinterpret_cast<PyObject *>(self), &PyId_find_class));
+    Ref find_class = Ref::steal(Kx_GetAttrId(reinterpret_cast<PyObject *>(self), &KxId_find_class));
     if (!find_class)
         return -1;
     bool base_lookup = PyCFunction_Check(find_class.get()) &&

@@ -9,8 +9,7 @@
 #include <cstring>
 #include <limits>
 
-_Py_IDENTIFIER(lookup);
-_Py_IDENTIFIER(_is_text_encoding);
+KX_IDENTIFIER(_is_text_encoding);
 
 namespace {
 
@@ -74,11 +73,11 @@ PyObject *decode_8bit(UnpicklerObject *self, const char *s, Py_ssize_t n, PyObje
     Ref codecs = Ref::steal(PyImport_ImportModule("_codecs"));
     if (!codecs)
         return nullptr;
-    Ref info = Ref::steal(_PyObject_CallMethodId(codecs.get(), &PyId_lookup, "s", self->encoding));
+    Ref info = Ref::steal(PyObject_CallMethod(codecs.get(), "lookup", "s", self->encoding));
     if (!info)
         return nullptr;
     PyObject *flag = nullptr;
-    if (_PyObject_LookupAttrId(info.get(), &PyId__is_text_encoding, &flag) < 0)
+    if (Kx_LookupAttrId(info.get(), &KxId__is_text_encoding, &flag) < 0)
         return nullptr;
     if (flag != nullptr) {
         int is_text = PyObject_IsTrue(flag);
@@ -207,7 +206,7 @@ int load_counted_long(UnpicklerObject *self, int size) {
     if (_Unpickler_ReadBuffered(self, &s, n) < 0)
         return -1;
     return Pdata_push_owned(self->stack,
-                            _PyLong_FromByteArray(reinterpret_cast<const unsigned char *>(s), static_cast<size_t>(n), 1, 1));
+                            Kx_LongFromByteArray(reinterpret_cast<const unsigned char *>(s), static_cast<size_t>(n), 1, 1));
 }
 
 int load_float(UnpicklerObject *self) {

@@ -2,6 +2,7 @@
 #include "unpickler/unpickler.h"
 #include "unpickler/input.h"
 #include "module/exports.h"
+#include "module/args.h"
 
 #include <cstring>
 
@@ -45,10 +46,10 @@ PyObject *run(UnpicklerObject *unpickler, const LoadArguments &a) {
 
 PyObject *korvex_load(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const keywords[] = {"file", "fix_imports", "encoding", "errors", "buffers", nullptr};
-    static _PyArg_Parser parser = {"O|$OOOO:load", keywords, nullptr};
+    static KwParser parser = {"O|$OOOO:load", keywords};
     PyObject *file, *fix_imports = nullptr, *encoding = nullptr, *errors = nullptr, *buffers = nullptr;
-    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &file, &fix_imports, &encoding, &errors,
-                                      &buffers))
+    if (!Kx_ParseStackAndKeywords(args, nargs, kwnames, &parser, &file, &fix_imports, &encoding, &errors,
+                                  &buffers))
         return nullptr;
     LoadArguments a;
     if (convert_arguments("load", fix_imports, encoding, errors, buffers, &a) < 0)
@@ -65,10 +66,10 @@ PyObject *korvex_load(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
 
 PyObject *korvex_loads(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const keywords[] = {"", "fix_imports", "encoding", "errors", "buffers", nullptr};
-    static _PyArg_Parser parser = {"O|$OOOO:loads", keywords, nullptr};
+    static KwParser parser = {"O|$OOOO:loads", keywords};
     PyObject *data, *fix_imports = nullptr, *encoding = nullptr, *errors = nullptr, *buffers = nullptr;
-    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &data, &fix_imports, &encoding, &errors,
-                                      &buffers))
+    if (!Kx_ParseStackAndKeywords(args, nargs, kwnames, &parser, &data, &fix_imports, &encoding, &errors,
+                                  &buffers))
         return nullptr;
     LoadArguments a;
     if (convert_arguments("loads", fix_imports, encoding, errors, buffers, &a) < 0)

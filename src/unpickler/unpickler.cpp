@@ -6,16 +6,17 @@
 #include "unpickler/load_handlers.h"
 #include "module/exports.h"
 #include "module/state.h"
+#include "module/args.h"
 
 #include <cstring>
 
-_Py_IDENTIFIER(persistent_load);
+KX_IDENTIFIER(persistent_load);
 
 // encoding/errors of __init__, load and loads: a str without NUL, checked
 // before anything is changed.
 int check_text_argument(PyObject *value, const char *fname, const char *what, const char **out) {
     if (!PyUnicode_Check(value)) {
-        _PyArg_BadArgument(fname, what, "str", value);
+        Kx_BadArgument(fname, what, "str", value);
         return -1;
     }
     Py_ssize_t len;
@@ -126,8 +127,9 @@ int Unpickler_init(UnpicklerObject *self, PyObject *args, PyObject *kwds) {
     PyObject *fix_imports_obj = Py_True;
     PyObject *encoding_obj = nullptr, *errors_obj = nullptr;
     PyObject *buffers = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$OOOO:Unpickler", const_cast<char **>(kwlist), &file,
-                                     &fix_imports_obj, &encoding_obj, &errors_obj, &buffers))
+    static KwParser parser = {"O|$OOOO:Unpickler", kwlist};
+    if (!Kx_ParseTupleAndKeywords(args, kwds, &parser, &file, &fix_imports_obj, &encoding_obj, &errors_obj,
+                                  &buffers))
         return -1;
     if (Unpickler_CheckNotLoading(self) < 0)
         return -1;
@@ -160,7 +162,7 @@ int Unpickler_init(UnpicklerObject *self, PyObject *args, PyObject *kwds) {
     self->fix_imports = fix_imports;
 
     PyObject *hook = nullptr;
-    if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_persistent_load, &hook) < 0)
+    if (Kx_LookupAttrId(reinterpret_cast<PyObject *>(self), &KxId_persistent_load, &hook) < 0)
         return -1;
     if (hook != nullptr && Py_IS_TYPE(hook, &PyMethod_Type) &&
         PyMethod_GET_SELF(hook) == reinterpret_cast<PyObject *>(self)) {
@@ -191,7 +193,7 @@ PyObject *Unpickler_load(UnpicklerObject *self, PyObject *) {
 }
 
 PyObject *Unpickler_sizeof(UnpicklerObject *self, PyObject *) {
-    Py_ssize_t size = _PyObject_SIZE(Py_TYPE(self));
+    Py_ssize_t size = Py_TYPE(self)->tp_basicsize;
     size += _Unpickler_MemoSizeof(self);
     if (self->mark_positions != nullptr)
         size += self->mark_capacity * static_cast<Py_ssize_t>(sizeof(Py_ssize_t));
