@@ -9,12 +9,15 @@
 // time spent for nothing. So the lists, sets, dicts and plain instances the
 // loop makes are taken off the collector's lists as they are made and put
 // back when the load ends, successful or not. A reference to each is kept
-// meanwhile, so that none is freed while untracked; code run in the middle
-// of the load (hooks, constructors, finalizers) can only find fewer objects
-// to collect, never free a live one. Tuples whose items can never be part of
-// a cycle are untracked for good, as the collector itself would do.
+// meanwhile, so that none is freed while untracked (those the load has
+// dropped are tracked again and released when the list grows); code run in
+// the middle of the load (hooks, constructors, finalizers) can only find
+// fewer objects to collect, never free a live one. Tuples whose items can
+// never be part of a cycle are untracked for good, as the collector itself
+// would do.
 
-// Slow path of Unpickler_DeferTracking: grows the list.
+// Slow path of Unpickler_DeferTracking: releases what the load has dropped,
+// grows the list if it is still more than half full.
 void _Unpickler_DeferTrackingSlow(UnpicklerObject *self, PyObject *obj);
 
 // Takes a tracked object off the collector's lists until the load ends.
