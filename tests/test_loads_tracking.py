@@ -1,7 +1,6 @@
 """Collector tracking of what a load makes: as the interpreter leaves it once the load ends, with hooks that collect, inspect and mutate mid-load, and failed and long loads."""
 import gc
 import io
-import tracemalloc
 import weakref
 
 import pytest
@@ -241,16 +240,30 @@ def test_setitems_onto_exact_dict_as_onto_a_subclass(body):
     assert outcomes[0] == outcomes[1]
 
 
-def test_dropped_containers_are_not_kept_to_the_end():
-    # 200,000 lists, each popped at once: what the load keeps stays small.
-    stream = h("80 02") + h("5d 30") * 200_000 + h("4e 2e")
-    tracemalloc.start()
-    try:
-        assert loads(stream) is None
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak < 1_000_000
+COUNTS = {"made": 0, "freed": 0}
+
+
+class Counted:
+    def __new__(cls):
+        COUNTS["made"] += 1
+        return super().__new__(cls)
+
+    def __del__(self):
+        COUNTS["freed"] += 1
+
+
+def alive():
+    return COUNTS["made"] - COUNTS["freed"]
+
+
+def test_dropped_objects_are_not_kept_to_the_end():
+    # 20,000 instances and lists, each popped at once: how many the load still
+    # keeps is asked at its end, from inside it.
+    COUNTS.update(made=0, freed=0)
+    stream = (h("80 02") + global_op("Counted") + h("71 00") + h("68 00 29 81 30 5d 30") * 20_000
+              + global_op("alive") + h("29 52 2e"))
+    assert loads(stream) < 1000
+    assert alive() == 0
 
 
 def test_long_load_of_kept_containers():
