@@ -102,12 +102,10 @@ int apply_state(PyObject *target, PyObject *state, bool as_attributes) {
 
 namespace {
 
-// Whether instances of `type` are made and ended by the interpreter's own
-// code for classes alone: a class statement's type whose bases are all such
-// classes or object. Their collector tracking may wait for the end of the
-// load like that of the containers the loop makes.
-bool compute_class_only(PyTypeObject *type) {
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !PyType_IS_GC(type))
+// Whether `type` and every class on its method resolution order but object
+// were made at run time (class statements, not the interpreter's own types).
+bool heap_types_over_object(PyTypeObject *type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
         return false;
     PyObject *mro = type->tp_mro;
     if (mro == nullptr || !PyTuple_Check(mro))
@@ -119,6 +117,14 @@ bool compute_class_only(PyTypeObject *type) {
             return false;
     }
     return true;
+}
+
+// Whether instances of `type` are made and ended by the interpreter's own
+// code for classes alone: a class statement's type whose bases are all such
+// classes or object. Their collector tracking may wait for the end of the
+// load like that of the containers the loop makes.
+bool compute_class_only(PyTypeObject *type) {
+    return PyType_IS_GC(type) && heap_types_over_object(type);
 }
 
 TypeVerdicts<compute_class_only> class_only_types;
@@ -277,18 +283,9 @@ namespace {
 // answers known without making them: no __setstate__ anywhere on the type,
 // generic attribute access, and the default __dict__ of ordinary classes.
 bool compute_default_build(PyTypeObject *type) {
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_itemsize != 0 || type->tp_dictoffset <= 0 ||
-        type->tp_getattro != PyObject_GenericGetAttr)
+    if (type->tp_itemsize != 0 || type->tp_dictoffset <= 0 || type->tp_getattro != PyObject_GenericGetAttr ||
+        !heap_types_over_object(type))
         return false;
-    PyObject *mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro))
-        return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (base != reinterpret_cast<PyObject *>(&PyBaseObject_Type) &&
-            (!PyType_Check(base) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_HEAPTYPE)))
-            return false;
-    }
     PyObject *dict_descr = type_lookup(type, &KxId___dict__);
     bool plain = type_lookup(type, &KxId___setstate__) == nullptr && dict_descr != nullptr &&
                  Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type);
