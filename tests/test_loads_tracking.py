@@ -170,6 +170,22 @@ def test_setstate_puts_a_list_into_a_dict_the_load_made():
     assert gc.is_tracked(state) and gc.is_tracked(state["a"]) and gc.is_tracked(grows)
 
 
+def copied(d):
+    """A reconstructor that hands back copies of the dict the load made."""
+    gc.collect()
+    return [d.copy(), dict(d), {**d}, d]
+
+
+@pytest.mark.leakcheck
+def test_copies_of_a_dict_the_load_made_are_tracked():
+    # The interpreter gives a copy the original's tracking at the time.
+    stream = h("80 02") + global_op("copied") + h("7d 28 58 01 00 00 00 61 5d 75 85 52 2e")
+    result = loads(stream)
+    assert result == [{"a": []}] * 4
+    for d in result:
+        assert gc.is_tracked(d) and gc.is_tracked(d["a"])
+
+
 def recorded_cycle_stream():
     # [Recorded with state {'me': itself, 'l': [itself]}, ...] then the rest
     return (h("80 02 5d 71 00 28") + global_op("Recorded") + h("29 81 71 01 7d 71 02 28")

@@ -179,7 +179,6 @@ KX_FAST PyObject *pop_tuple(Stack &st, Py_ssize_t n) {
 // the pairs are released as the general path releases them.
 KX_FAST int setitems_exact_dict(UnpicklerObject *self, Stack &st, Py_ssize_t x) {
     PyObject *dict = st.items[x - 1];
-    bool was_tracked = PyObject_GC_IsTracked(dict);
     Py_ssize_t end = st.size;
     int status = 0;
     for (Py_ssize_t i = x; i < end; i += 2) {
@@ -189,7 +188,6 @@ KX_FAST int setitems_exact_dict(UnpicklerObject *self, Stack &st, Py_ssize_t x) 
             break;
         }
     }
-    Unpickler_DeferDict(self, dict, was_tracked);
     // Released one slot at a time, the stack consistent before each release.
     while (st.size > x) {
         PyObject *value = st.items[--st.size];

@@ -153,7 +153,6 @@ int do_setitems(UnpicklerObject *self, Py_ssize_t x) {
     }
     Ref target = Ref::borrow(stack->items[x - 1]);
     bool exact_dict = PyDict_CheckExact(target.get());
-    bool was_tracked = exact_dict && PyObject_GC_IsTracked(target.get());
     int status = 0;
     // Keys and values are held while a hash, __eq__ or __setitem__ runs, and
     // the storage is re-read on every step.
@@ -168,8 +167,6 @@ int do_setitems(UnpicklerObject *self, Py_ssize_t x) {
         if (status < 0)
             break;
     }
-    if (exact_dict)
-        Unpickler_DeferDict(self, target.get(), was_tracked);
     Pdata_clear(self->stack, x);
     return status;
 }
@@ -346,7 +343,6 @@ int load_dict(UnpicklerObject *self) {
             return -1;
     }
     Pdata_clear(self->stack, x);
-    Unpickler_DeferDict(self, dict.get(), false);
     return Pdata_push_owned(self->stack, dict.release());
 }
 

@@ -356,12 +356,7 @@ int load_build(UnpicklerObject *self) {
             if (!inst_dict)
                 return -1;
         }
-        bool exact_dict = PyDict_CheckExact(inst_dict.get());
-        bool was_tracked = exact_dict && PyObject_GC_IsTracked(inst_dict.get());
-        int status = apply_state(inst_dict.get(), dict_state.get(), false);
-        if (exact_dict)
-            Unpickler_DeferDict(self, inst_dict.get(), was_tracked);
-        if (status < 0)
+        if (apply_state(inst_dict.get(), dict_state.get(), false) < 0)
             return -1;
     }
     if (slot_state) {

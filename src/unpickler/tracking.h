@@ -6,15 +6,18 @@
 // memo, neither of which the collector sees: a collection can free none of
 // them, and traversing them again at every collection of a large load (and
 // moving them through the generations, which brings on full collections) is
-// time spent for nothing. So the lists, sets, dicts and plain instances the
-// loop makes are taken off the collector's lists as they are made and put
-// back when the load ends, successful or not. A reference to each is kept
+// time spent for nothing. So the lists, sets and plain instances the loop
+// makes are taken off the collector's lists as they are made and put back
+// when the load ends, successful or not. A reference to each is kept
 // meanwhile, so that none is freed while untracked (those the load has
 // dropped are tracked again and released when the list grows); code run in
 // the middle of the load (hooks, constructors, finalizers) can only find
 // fewer objects to collect, never free a live one. Tuples whose items can
 // never be part of a cycle are untracked for good, as the collector itself
-// would do.
+// would do. Dicts are left to the interpreter: it gives a copy of a dict, or
+// an empty dict updated from one, the original's tracking, so an untracked
+// dict of containers seen by a hook would hand on a copy that hides its
+// cycles from the collector for good.
 
 // Slow path of Unpickler_DeferTracking: releases what the load has dropped,
 // grows the list if it is still more than half full.
@@ -38,14 +41,6 @@ static inline PyObject *Unpickler_DeferNew(UnpicklerObject *self, PyObject *obj)
     if (obj != nullptr && PyObject_GC_IsTracked(obj))
         Unpickler_DeferTracking(self, obj);
     return obj;
-}
-
-// After items went into an exact dict that was untracked before: a dict
-// starts untracked and the interpreter tracks it once an item may be part of
-// a cycle; that tracking waits for the end of the load too.
-static inline void Unpickler_DeferDict(UnpicklerObject *self, PyObject *dict, bool was_tracked) {
-    if (!was_tracked && PyObject_GC_IsTracked(dict))
-        Unpickler_DeferTracking(self, dict);
 }
 
 // Untracks a new tuple for good when none of its items can be part of a
