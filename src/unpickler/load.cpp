@@ -3,6 +3,7 @@
 #include "unpickler/load_handlers.h"
 #include "unpickler/input.h"
 #include "unpickler/memo.h"
+#include "unpickler/tracking.h"
 #include "format/opcodes.h"
 #include "module/state.h"
 
@@ -171,6 +172,31 @@ KX_FAST PyObject *pop_tuple(Stack &st, Py_ssize_t n) {
     return tuple;
 }
 
+// SETITEMS onto an exact dict, with its mark at x (popped by the caller):
+// the pairs go in with the interpreter's own insertion and leave the stack.
+// The stack is out of reach of any code an insertion runs (a key's __eq__, a
+// replaced value's finalizer), so the loop's locals stay right. On failure
+// the pairs are released as the general path releases them.
+KX_FAST int setitems_exact_dict(UnpicklerObject *self, Stack &st, Py_ssize_t x) {
+    PyObject *dict = st.items[x - 1];
+    Py_ssize_t end = st.size;
+    int status = 0;
+    for (Py_ssize_t i = x; i < end; i += 2) {
+        PyObject *key = st.items[i];
+        if (KX_UNLIKELY(check_key_depth(key) < 0) || KX_UNLIKELY(PyDict_SetItem(dict, key, st.items[i + 1]) < 0)) {
+            status = -1;
+            break;
+        }
+    }
+    // Released one slot at a time, the stack consistent before each release.
+    while (st.size > x) {
+        PyObject *value = st.items[--st.size];
+        st.items[st.size] = nullptr;
+        Py_DECREF(value);
+    }
+    return status;
+}
+
 // The loop over one stream, from the reset of the stack to STOP.
 PyObject *load_stream(UnpicklerObject *self) {
     self->mark_count = 0;
@@ -315,22 +341,22 @@ PyObject *load_stream(UnpicklerObject *self) {
         case NONE: Py_INCREF(Py_None); KX_DONE(st.push(Py_None));
         case NEWTRUE: Py_INCREF(Py_True); KX_DONE(st.push(Py_True));
         case NEWFALSE: Py_INCREF(Py_False); KX_DONE(st.push(Py_False));
-        case EMPTY_LIST: KX_DONE(push_memoizable(self, c, st, PyList_New(0)));
+        case EMPTY_LIST: KX_DONE(push_memoizable(self, c, st, Unpickler_DeferNew(self, PyList_New(0))));
         case EMPTY_DICT: KX_DONE(push_memoizable(self, c, st, PyDict_New()));
-        case EMPTY_SET: KX_DONE(push_memoizable(self, c, st, PySet_New(nullptr)));
+        case EMPTY_SET: KX_DONE(push_memoizable(self, c, st, Unpickler_DeferNew(self, PySet_New(nullptr))));
         case EMPTY_TUPLE: KX_HANDLER(load_counted_tuple(self, 0));
         case TUPLE1:
         case TUPLE2:
         case TUPLE3: {
             Py_ssize_t n = op - TUPLE1 + 1;
             if (KX_LIKELY(st.size - n >= st.pdata->floor))
-                KX_DONE(push_memoizable(self, c, st, pop_tuple(st, n)));
+                KX_DONE(push_memoizable(self, c, st, Unpickler_UntrackAtoms(pop_tuple(st, n))));
             KX_HANDLER(load_counted_tuple(self, n));  // reports the underflow
         }
         case TUPLE:
             if (KX_LIKELY(self->mark_count > 0)) {
                 Py_ssize_t x = marker(self);  // the marks and the floor only
-                KX_DONE(push_memoizable(self, c, st, pop_tuple(st, st.size - x)));
+                KX_DONE(push_memoizable(self, c, st, Unpickler_UntrackAtoms(pop_tuple(st, st.size - x))));
             }
             KX_HANDLER(load_tuple(self));  // reports the missing mark
         case APPEND: {
@@ -352,7 +378,23 @@ PyObject *load_stream(UnpicklerObject *self) {
         }
         case APPENDS: KX_HANDLER(load_appends(self));
         case SETITEM: KX_HANDLER(load_setitem(self));
-        case SETITEMS: KX_HANDLER(load_setitems(self));
+        case SETITEMS: {
+            Py_ssize_t marks = self->mark_count;
+            if (KX_LIKELY(marks > 0)) {
+                Py_ssize_t x = self->mark_positions[marks - 1];
+                Py_ssize_t floor = marks > 1 ? self->mark_positions[marks - 2] : 0;
+                if (KX_LIKELY(x > floor && x <= st.size && ((st.size - x) & 1) == 0 &&
+                              PyDict_CheckExact(st.items[x - 1]))) {
+                    marker(self);  // the mark goes, the floor is the enclosing one
+                    if (KX_UNLIKELY(setitems_exact_dict(self, st, x) < 0)) {
+                        KX_SYNC_OUT();
+                        return nullptr;
+                    }
+                    continue;
+                }
+            }
+            KX_HANDLER(load_setitems(self));  // other targets, and the errors
+        }
         case SHORT_BINBYTES: KX_HANDLER_MEMO(load_counted_binbytes(self, 1));
         case BINBYTES: KX_HANDLER_MEMO(load_counted_binbytes(self, 4));
         case BINBYTES8: KX_HANDLER_MEMO(load_counted_binbytes(self, 8));
@@ -429,6 +471,7 @@ PyObject *load(UnpicklerObject *self) {
     // run by the releases cannot start another load.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
+    _Unpickler_TrackDeferred(self);
     int ended = _Unpickler_EndInput(self);
     if (type != nullptr && self->stack != nullptr)
         Pdata_clear(self->stack, 0);

@@ -2,6 +2,7 @@
 #include "unpickler/load_core.h"
 #include "unpickler/input.h"
 #include "unpickler/memo.h"
+#include "unpickler/tracking.h"
 #include "module/state.h"
 
 #include <cstring>
@@ -10,13 +11,8 @@ KX_IDENTIFIER(extend);
 KX_IDENTIFIER(append);
 KX_IDENTIFIER(add);
 
-namespace {
-
-// The interpreter hashes a tuple by hashing its items recursively, with no
-// depth guard: a key of tuples nested deeper than the C stack allows (a few
-// bytes of TUPLE1 opcodes make one) would crash it. Such keys are refused
-// before they are hashed, by a walk that keeps its own stack.
-int check_key_depth_slow(PyObject *key) {
+// The walk behind check_key_depth keeps its own stack.
+int _check_key_depth_slow(PyObject *key) {
     struct Frame {
         PyObject *tuple;
         Py_ssize_t next;
@@ -61,11 +57,7 @@ int check_key_depth_slow(PyObject *key) {
     return status;
 }
 
-// 0 when `key` can be hashed without running out of C stack, else -1 with
-// RecursionError set. Tuples are immutable and nothing runs during the walk.
-inline int check_key_depth(PyObject *key) {
-    return PyTuple_Check(key) ? check_key_depth_slow(key) : 0;
-}
+namespace {
 
 // The same for every value of a tuple about to be added to a set.
 int check_keys_depth(PyObject *values) {
@@ -316,7 +308,7 @@ int load_list(UnpicklerObject *self) {
     Py_ssize_t x = marker(self);
     if (x < 0)
         return -1;
-    return Pdata_push_owned(self->stack, Pdata_poptolist(self->stack, x));
+    return Pdata_push_owned(self->stack, Unpickler_DeferNew(self, Pdata_poptolist(self->stack, x)));
 }
 
 int load_append(UnpicklerObject *self) {

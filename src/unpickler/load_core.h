@@ -47,6 +47,15 @@ int load_frozenset(UnpicklerObject *self);
 // the stack unchanged).
 int list_extend_from_stack(PyListObject *list, Pdata *stack, Py_ssize_t x);
 
+// The interpreter hashes a tuple by hashing its items recursively, with no
+// depth guard: a key of tuples nested deeper than the C stack allows (a few
+// bytes of TUPLE1 opcodes make one) would crash it. Such keys are refused
+// before they are hashed: 0 when `key` can be hashed without running out of
+// C stack, else -1 with RecursionError set. Tuples are immutable and nothing
+// runs during the walk.
+int _check_key_depth_slow(PyObject *key);
+static inline int check_key_depth(PyObject *key) { return PyTuple_Check(key) ? _check_key_depth_slow(key) : 0; }
+
 // Reads a little-endian unsigned field of 1, 2, 4 or 8 bytes.
 static inline unsigned long long read_le(const char *s, int width) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__

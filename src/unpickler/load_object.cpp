@@ -6,6 +6,7 @@
 #include "module/type_verdict.h"
 #include "unpickler/input.h"
 #include "unpickler/load_handlers.h"
+#include "unpickler/tracking.h"
 
 namespace {
 
@@ -95,6 +96,44 @@ int apply_state(PyObject *target, PyObject *state, bool as_attributes) {
             return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether `type` and every class on its method resolution order but object
+// were made at run time (class statements, not the interpreter's own types).
+bool heap_types_over_object(PyTypeObject *type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
+        return false;
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (base != reinterpret_cast<PyObject *>(&PyBaseObject_Type) &&
+            (!PyType_Check(base) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_HEAPTYPE)))
+            return false;
+    }
+    return true;
+}
+
+// Whether instances of `type` are made and ended by the interpreter's own
+// code for classes alone: a class statement's type whose bases are all such
+// classes or object. Their collector tracking may wait for the end of the
+// load like that of the containers the loop makes.
+bool compute_class_only(PyTypeObject *type) {
+    return PyType_IS_GC(type) && heap_types_over_object(type);
+}
+
+TypeVerdicts<compute_class_only> class_only_types;
+
+// An instance just made by NEWOBJ (null passes through).
+PyObject *defer_instance(UnpicklerObject *self, PyTypeObject *type, PyObject *obj) {
+    if (obj != nullptr && Py_TYPE(obj) == type && class_only_types.get(type) && PyObject_GC_IsTracked(obj))
+        Unpickler_DeferTracking(self, obj);
+    return obj;
 }
 
 }  // namespace
@@ -223,7 +262,7 @@ int load_newobj(UnpicklerObject *self, int use_kwargs) {
     }
     // straight to the allocation slot: the class's __init__ is not run
     PyObject *obj = type->tp_new(type, args.get(), kwargs.get());
-    return Pdata_push_owned(self->stack, obj);
+    return Pdata_push_owned(self->stack, defer_instance(self, type, obj));
 }
 
 int load_reduce(UnpicklerObject *self) {
@@ -244,18 +283,9 @@ namespace {
 // answers known without making them: no __setstate__ anywhere on the type,
 // generic attribute access, and the default __dict__ of ordinary classes.
 bool compute_default_build(PyTypeObject *type) {
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_itemsize != 0 || type->tp_dictoffset <= 0 ||
-        type->tp_getattro != PyObject_GenericGetAttr)
+    if (type->tp_itemsize != 0 || type->tp_dictoffset <= 0 || type->tp_getattro != PyObject_GenericGetAttr ||
+        !heap_types_over_object(type))
         return false;
-    PyObject *mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro))
-        return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (base != reinterpret_cast<PyObject *>(&PyBaseObject_Type) &&
-            (!PyType_Check(base) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_HEAPTYPE)))
-            return false;
-    }
     PyObject *dict_descr = type_lookup(type, &KxId___dict__);
     bool plain = type_lookup(type, &KxId___setstate__) == nullptr && dict_descr != nullptr &&
                  Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type);

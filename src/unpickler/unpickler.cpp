@@ -2,6 +2,7 @@
 #include "unpickler/unpickler.h"
 #include "unpickler/input.h"
 #include "unpickler/memo.h"
+#include "unpickler/tracking.h"
 #include "unpickler/load_handlers.h"
 #include "module/exports.h"
 #include "module/state.h"
@@ -94,6 +95,7 @@ int Unpickler_clear(UnpicklerObject *self) {
     self->persload_self = nullptr;
     Py_CLEAR(self->buffers);
     _Unpickler_ReleaseInput(self);
+    _Unpickler_TrackDeferred(self);
     _Unpickler_MemoCleanup(self);
     free_marks(self);
     free_field(&self->line_copy);

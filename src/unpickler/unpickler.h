@@ -47,6 +47,12 @@ struct UnpicklerObject {
     Py_ssize_t mark_count;
     Py_ssize_t mark_capacity;
 
+    // Objects whose collector tracking waits for the end of the load
+    // (owned references; unpickler/tracking.h). Empty between loads.
+    PyObject **deferred;
+    Py_ssize_t deferred_count;
+    Py_ssize_t deferred_capacity;
+
     int stream_protocol;
     int fix_imports;
     // Set while a load runs, so that load() or __init__() called from Python

@@ -1,0 +1,67 @@
+// The list of objects whose collector tracking waits for the end of the load.
+#include "unpickler/tracking.h"
+
+namespace {
+
+constexpr Py_ssize_t DEFERRED_MINSIZE = 64;
+
+// Tracks the objects again, all before any is released (a finalizer run by a
+// release must find the graph as the collector would), then releases them.
+void track_and_release(PyObject **objects, Py_ssize_t count) {
+    for (Py_ssize_t i = 0; i < count; i++)
+        if (!PyObject_GC_IsTracked(objects[i]))
+            PyObject_GC_Track(objects[i]);
+    for (Py_ssize_t i = 0; i < count; i++)
+        Py_DECREF(objects[i]);
+}
+
+// The objects the load has dropped since (a popped list, the arguments a
+// callable did not keep) are held by the list alone: they go now, as they
+// would have gone without it, so that the list never keeps more than the
+// load itself holds. Code their releases run is like code a collection runs
+// during an allocation: it cannot reach the list, the stack or the input.
+void release_dropped(UnpicklerObject *self) {
+    PyObject **items = self->deferred;
+    Py_ssize_t count = self->deferred_count;
+    Py_ssize_t kept = 0;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        if (Py_REFCNT(items[i]) != 1) {
+            PyObject *obj = items[i];
+            items[i] = items[kept];
+            items[kept++] = obj;
+        }
+    }
+    self->deferred_count = kept;
+    track_and_release(items + kept, count - kept);
+}
+
+}  // namespace
+
+void _Unpickler_DeferTrackingSlow(UnpicklerObject *self, PyObject *obj) {
+    release_dropped(self);
+    if (self->deferred_count > self->deferred_capacity / 2 || self->deferred_capacity == 0) {
+        Py_ssize_t capacity =
+            self->deferred_capacity < DEFERRED_MINSIZE ? DEFERRED_MINSIZE : self->deferred_capacity * 2;
+        if (static_cast<size_t>(capacity) > PY_SSIZE_T_MAX / sizeof(PyObject *))
+            return;
+        auto *grown = static_cast<PyObject **>(
+            PyMem_Realloc(self->deferred, static_cast<size_t>(capacity) * sizeof(PyObject *)));
+        if (grown == nullptr)
+            return;  // it stays tracked
+        self->deferred = grown;
+        self->deferred_capacity = capacity;
+    }
+    Unpickler_DeferTracking(self, obj);
+}
+
+void _Unpickler_TrackDeferred(UnpicklerObject *self) {
+    PyObject **deferred = self->deferred;
+    Py_ssize_t count = self->deferred_count;
+    self->deferred = nullptr;
+    self->deferred_count = 0;
+    self->deferred_capacity = 0;
+    if (deferred == nullptr)
+        return;
+    track_and_release(deferred, count);
+    PyMem_Free(deferred);
+}
