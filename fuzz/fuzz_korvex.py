@@ -70,7 +70,7 @@ class AllocationFailures:
 
     def __init__(self, ch, one_in=4):
         self.window = None
-        if ch.chance(one_in):
+        if one_in and ch.chance(one_in):
             # Mostly early, sometimes deep into a large graph or stream.
             start = ch.int(400) if ch.chance(2) else ch.int(1 << (9 + ch.int(5)))
             self.window = (start, start + 1 + ch.int(4))
@@ -79,6 +79,13 @@ class AllocationFailures:
         AllocationFailures.active = self.window is not None
         if self.window is None:
             return fn()
+        CollectorHold.hold()
+        # An items iterator (a dict's, an OrderedDict's) allocates its result
+        # pair when it is made, and when that fails it releases itself before
+        # it was ever tracked, which crashes the interpreter (3.9 to 3.13).
+        # With pairs in the interpreter's free list it never allocates one.
+        spare = [(None, i) for i in range(PAIRS_KEPT)]
+        del spare
         _testcapi.set_nomemory(*self.window)
         try:
             return fn()
@@ -86,6 +93,54 @@ class AllocationFailures:
             # No Python-level call here: a window not reached yet would be met
             # by the call itself (a with statement's __exit__), and left open.
             _testcapi.remove_mem_hooks()
+
+
+# As many pairs as the interpreter's free list keeps.
+PAIRS_KEPT = 2000
+
+
+class CollectorHold:
+    """Keeps the collector from running from the first allocation failure of an input to the input's end.
+
+    Python 3.9 and 3.10 clear a dying MemoryError (its traceback, and so the
+    frames and objects it holds, whose finalizers run) before they untrack
+    it: a collection run then, by a hostile finalizer or on its own, finds it
+    unreachable and frees it a second time, and the first release crashes.
+    """
+
+    NEEDED = sys.version_info < (3, 11)
+    held = False
+    was_enabled = False
+
+    @classmethod
+    def hold(cls):
+        if cls.NEEDED and not cls.held:
+            cls.held = True
+            cls.was_enabled = gc.isenabled()
+            gc.disable()
+
+    @classmethod
+    def release(cls):
+        if cls.held:
+            cls.held = False
+            if cls.was_enabled:
+                gc.enable()
+
+
+def collect():
+    """The hostile actions' collection, left out while the collector is held."""
+    if not CollectorHold.held:
+        gc.collect()
+
+
+def per_input(target):
+    """The target, with the collector let go once the input (and every error it raised) is done with."""
+    def run(data):
+        try:
+            target(data)
+        finally:
+            CollectorHold.release()
+    return run
 
 
 def clean_up():
@@ -111,7 +166,7 @@ def unpickler_actions(u, f):
         lambda: u.memo.clear(), replace_memo, lambda: setattr(u, "memo", other.memo),
         lambda: setattr(u, "memo", {}), lambda: u.load(), lambda: u.__init__(io.BytesIO(b"N.")),
         lambda: setattr(u, "persistent_load", fuzz_restrict.inert_persistent_load),
-        lambda: delattr(u, "persistent_load"), set_find_class, gc.collect,
+        lambda: delattr(u, "persistent_load"), set_find_class, collect,
         lambda: u.memo.copy(), lambda: u.__sizeof__(), swap_file_data,
         lambda: (_ for _ in ()).throw(ValueError("hostile")),
     ]
@@ -164,7 +219,7 @@ def pickler_actions(p, gen, sink):
         lambda: p.__init__(io.BytesIO()), lambda: setattr(p, "fast", not p.fast),
         lambda: setattr(p, "bin", 1 - p.bin), lambda: setattr(p, "persistent_id", lambda o: None),
         lambda: setattr(p, "dispatch_table", {}), lambda: delattr(p, "dispatch_table"),
-        mutate, mutate, swap_class, release_buffers, mutate_chunks, gc.collect, pool.clear,
+        mutate, mutate, swap_class, release_buffers, mutate_chunks, collect, pool.clear,
         lambda: (_ for _ in ()).throw(ValueError("hostile")),
     ]
 
@@ -497,7 +552,8 @@ class HostileTable:
 
 def writer(data):
     ch = fuzz_streams.Choices(atheris.FuzzedDataProvider(data))
-    gen = fuzz_graphs.GraphGen(ch, hooks=True, hostile=True)
+    failing = ch.chance(4)
+    gen = fuzz_graphs.GraphGen(ch, hooks=True, hostile=True, ordered=not failing)
     x = gen.graph()
     proto = ch.pick((0, 1, 2, 3, 4, 5, -1, None))
     sink = fuzz_files.Sink(hostile=True, keep=ch.chance(2))
@@ -511,11 +567,11 @@ def writer(data):
                       script=[ch.int(256) for _ in range(1 + ch.int(8))], count=0)
     try:
         for _ in range(1 + ch.int(2)):
-            # (No allocation failures here: the hostile hooks and finalizers
-            # run the interpreter's own code under them, which is not safe;
-            # OrderedDict's items iterator frees an object it never tracked.)
+            # Allocation failures only for a graph without an OrderedDict:
+            # the interpreter's reduction of one is not safe under them (its
+            # items iterator frees an object it never tracked, and crashes).
             try:
-                p.dump(x)
+                AllocationFailures(ch, 1 if failing else 0).call(lambda: p.dump(x))
             except Exception as e:
                 if not expected(e):
                     raise
@@ -569,7 +625,7 @@ def main():
     target = TARGETS[sys.argv.pop(1)]
     if MEMCHECK and target in (reader, replay):
         tracemalloc.start(1)
-    atheris.Setup(sys.argv, target)
+    atheris.Setup(sys.argv, per_input(target))
     atheris.Fuzz()
 
 
