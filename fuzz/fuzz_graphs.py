@@ -34,13 +34,10 @@ class GraphGen:
     MAX_DEPTH = 8
     MAX_NODES = 400
 
-    def __init__(self, ch, hooks=False, hostile=False, ordered=True):
+    def __init__(self, ch, hooks=False, hostile=False):
         self.ch = ch
         self.hooks = hooks
         self.hostile = hostile
-        # OrderedDict instances; not under allocation failures, where the
-        # interpreter's own reduction of them crashes.
-        self.ordered = ordered
         self.pool = []        # finished objects, for sharing
         self.open = []        # mutable objects still being filled, for cycles
         self.nodes = 0
@@ -184,7 +181,7 @@ class GraphGen:
             if form == 4:
                 out = fo.DictSub()
             else:
-                out = ch.pick(({}, collections.OrderedDict())) if self.ordered else {}
+                out = ch.pick(({}, collections.OrderedDict()))
             self.open.append(out)
             for _ in range(n):
                 out[self.key(depth + 1)] = self.value(depth + 1, cycles)

@@ -493,7 +493,7 @@ def roundtrip_failures(x, proto, ch):
 def roundtrip(data):
     ch = fuzz_streams.Choices(atheris.FuzzedDataProvider(data))
     failures = ch.chance(3)
-    gen = fuzz_graphs.GraphGen(ch, hooks=ch.chance(3), ordered=not failures)
+    gen = fuzz_graphs.GraphGen(ch, hooks=ch.chance(3))
     x = gen.graph()
     for proto in range(6):
         try:
@@ -553,7 +553,7 @@ class HostileTable:
 def writer(data):
     ch = fuzz_streams.Choices(atheris.FuzzedDataProvider(data))
     failing = ch.chance(4)
-    gen = fuzz_graphs.GraphGen(ch, hooks=True, hostile=True, ordered=not failing)
+    gen = fuzz_graphs.GraphGen(ch, hooks=True, hostile=True)
     x = gen.graph()
     proto = ch.pick((0, 1, 2, 3, 4, 5, -1, None))
     sink = fuzz_files.Sink(hostile=True, keep=ch.chance(2))
@@ -567,9 +567,6 @@ def writer(data):
                       script=[ch.int(256) for _ in range(1 + ch.int(8))], count=0)
     try:
         for _ in range(1 + ch.int(2)):
-            # Allocation failures only for a graph without an OrderedDict:
-            # the interpreter's reduction of one is not safe under them (its
-            # items iterator frees an object it never tracked, and crashes).
             try:
                 AllocationFailures(ch, 1 if failing else 0).call(lambda: p.dump(x))
             except Exception as e:
