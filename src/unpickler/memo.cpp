@@ -1,5 +1,6 @@
 // The reader's memo: dense array with a sparse side table, and the memo view.
 #include "unpickler/memo.h"
+#include "unpickler/tracking.h"
 #include "module/exports.h"
 
 #include <algorithm>
@@ -296,6 +297,7 @@ PyObject *UnpicklerMemoProxy_copy(UnpicklerMemoProxyObject *self, PyObject *) {
     UnpicklerObject *u = self->owner;
     if (u == nullptr)
         return result.release();
+    Unpickler_Expose(u);
     // Indices and values are taken fresh on every step: nothing below runs
     // Python code, but the memo is re-read rather than trusted.
     for (size_t i = 0; i < u->memo_capacity; i++) {
@@ -481,8 +483,10 @@ int Unpickler_set_memo(UnpicklerObject *self, PyObject *value, void *) {
             fresh.memo = _Unpickler_NewMemo(0);
             if (fresh.memo == nullptr)
                 return -1;
-        } else if (memo_copy(memo_take(source), fresh) < 0) {
-            return -1;
+        } else {
+            Unpickler_Expose(source);
+            if (memo_copy(memo_take(source), fresh) < 0)
+                return -1;
         }
     } else if (PyDict_Check(value)) {
         if (memo_from_dict(value, fresh) < 0)
@@ -493,6 +497,7 @@ int Unpickler_set_memo(UnpicklerObject *self, PyObject *value, void *) {
                      Py_TYPE(value)->tp_name);
         return -1;
     }
+    Unpickler_Expose(self);
     memo_replace(self, fresh);
     return 0;
 }

@@ -54,6 +54,17 @@ void _Unpickler_DeferTrackingSlow(UnpicklerObject *self, PyObject *obj) {
     Unpickler_DeferTracking(self, obj);
 }
 
+void _Unpickler_ExposeSlow(UnpicklerObject *self) {
+    if (!self->loading)
+        return;
+    self->exposed = 1;
+    for (Py_ssize_t i = 0; i < self->deferred_count; i++) {
+        PyObject *obj = self->deferred[i];
+        if ((PyDict_CheckExact(obj) || PyTuple_CheckExact(obj)) && !PyObject_GC_IsTracked(obj))
+            PyObject_GC_Track(obj);
+    }
+}
+
 void _Unpickler_TrackDeferred(UnpicklerObject *self) {
     PyObject **deferred = self->deferred;
     Py_ssize_t count = self->deferred_count;
