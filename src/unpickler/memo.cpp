@@ -56,8 +56,8 @@ void memo_release(MemoData &d) {
     if (d.memo != nullptr) {
         for (size_t i = d.capacity; i-- > 0;) {
             // The entries were made long ago: the one a few slots on is fetched meanwhile.
-            if (i >= 8 && d.memo[i - 8] != nullptr)
-                __builtin_prefetch(d.memo[i - 8], 1);
+            if (i >= 32 && d.memo[i - 32] != nullptr)
+                __builtin_prefetch(d.memo[i - 32], 1);
             Py_XDECREF(d.memo[i]);
         }
         PyMem_Free(d.memo);

@@ -7,7 +7,7 @@ constexpr Py_ssize_t DEFERRED_MINSIZE = 64;
 
 // The passes below touch objects made long ago, one cache miss each: the
 // header of the one a few places ahead is fetched meanwhile.
-constexpr Py_ssize_t PREFETCH_AHEAD = 8;
+constexpr Py_ssize_t PREFETCH_AHEAD = 32;
 
 inline void prefetch_header(PyObject **objects, Py_ssize_t i, Py_ssize_t count) {
     if (i + PREFETCH_AHEAD < count) {
