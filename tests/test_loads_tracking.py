@@ -364,11 +364,34 @@ def records(n):
     return [{"k": [i], "d": {"x": i}, "t": ({"y": [i]},), "s": "v%d" % i} for i in range(n)]
 
 
+class SlowFile:
+    """A file whose read() is Python code, called for every few bytes: from
+    3.12 the interpreter collects only where Python code runs."""
+
+    def __init__(self, data):
+        self.f = io.BytesIO(data)
+
+    def read(self, n=-1):
+        return self.f.read(n)
+
+    def readline(self):
+        return self.f.readline()
+
+
+def from_bytes(data):
+    return loads(data)
+
+
+def from_file(data):
+    return _korvex.load(SlowFile(data))
+
+
 @pytest.mark.parametrize("protocol", [0, 2, 5])
-def test_dicts_copied_mid_load_through_the_collector_are_tracked(copier, protocol):
+@pytest.mark.parametrize("load", [from_bytes, from_file])
+def test_dicts_copied_mid_load_through_the_collector_are_tracked(copier, protocol, load):
     during, copies, _ = copier
     value = records(200)
-    assert during(loads, _korvex.dumps(value, protocol)) == value
+    assert during(load, _korvex.dumps(value, protocol)) == value
 
 
 def memo_values(view):
@@ -387,7 +410,7 @@ def test_dicts_copied_mid_load_through_the_memo_view_are_tracked(copier, protoco
     # The view was taken before the load.
     during, copies, sources = copier
     value = records(200)
-    u = Unpickler(io.BytesIO(_korvex.dumps(value, protocol)))
+    u = Unpickler(SlowFile(_korvex.dumps(value, protocol)))
     view = u.memo
     sources.append(lambda: read(view))
     assert during(u.load) == value
@@ -400,7 +423,7 @@ def test_dicts_added_to_a_list_of_an_earlier_load_are_tracked(copier):
     first = h("80 02 5d 71 00 2e")
     second = h("80 02 68 00") + h("7d 28 58 01 00 00 00 61 5d 75 61") * 100 + h("2e")
     during, copies, _ = copier
-    u = Unpickler(io.BytesIO(first + second))
+    u = Unpickler(SlowFile(first + second))
     kept = u.load()
     assert during(u.load) is kept
     assert copies
@@ -414,7 +437,7 @@ def test_memo_installed_mid_load_is_seen(copier):
     during, copies, sources = copier
     shared = []
     sources.append(lambda: shared)
-    u = Unpickler(io.BytesIO(h("80 02 28") + h("5d") * 500 + h("31 6a 00 10 00 00")
+    u = Unpickler(SlowFile(h("80 02 28") + h("5d") * 500 + h("31 6a 00 10 00 00")
                              + h("7d 28 58 01 00 00 00 61 5d 75 61") * 100 + h("2e")))
     installed = []
 
