@@ -289,3 +289,168 @@ def test_long_load_of_kept_containers():
     result = loads(stream)
     assert len(result) == n and result[0] == [] and result[0] is not result[1]
     assert gc.is_tracked(result) and gc.is_tracked(result[-1]) and gc.is_tracked(result[n // 2])
+
+
+# -- what code run in the middle of a load can find and copy --------------------
+
+RECORD_KEYS = {"k", "d", "t", "s", "x", "y", "a", "q"}
+
+
+def is_record_dict(d):
+    """A dict the streams below make (other dicts are not looked into) that holds a container."""
+    return d.keys() <= RECORD_KEYS and any(type(v) in (list, dict, set) for v in d.values())
+
+
+@pytest.fixture
+def copier():
+    """A collector callback, run at every collection (made frequent) while
+    `during` is called, that copies every dict holding a container it can
+    reach: through the collector's lists and one step from anything on them,
+    and through `sources`, functions giving what the code can find. A copy gets the
+    original's tracking at that moment, so every copy must end up tracked.
+    (Outside the load the collector's lists may hold the interpreter's own
+    half-built containers, which must not be looked into.)"""
+    copies = []
+    made = set()  # ids of the copies, which are not copied again
+    sources = []
+    active = []
+
+    def during(fn, *args):
+        active.append(True)
+        try:
+            return fn(*args)
+        finally:
+            active.clear()
+
+    def reach():
+        # What the load made and the collector tracks is young; the Unpickler
+        # (which holds the memo) may be older.
+        young = gc.get_objects(0) + gc.get_objects(1)
+        young += [obj for obj in gc.get_objects(2) if isinstance(obj, Unpickler)]
+        for obj in young:
+            yield obj
+            if type(obj) in (list, tuple, dict) or isinstance(obj, Unpickler):
+                yield from gc.get_referents(obj)
+        for source in sources:
+            yield from source()
+
+    def callback(phase, info):
+        if phase != "start" or not active:
+            return
+        reached = list(reach())
+        found = [obj for obj in reached if obj is not copies and obj is not reached and id(obj) not in made]
+        for obj in found:
+            if type(obj) is list:
+                found.extend(d for d in obj if type(d) is dict and id(d) not in made and is_record_dict(d))
+            elif type(obj) is dict and is_record_dict(obj):
+                copy = obj.copy()
+                made.add(id(copy))
+                copies.append(copy)
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.set_threshold(50)
+    try:
+        yield during, copies, sources
+    finally:
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*threshold)
+        for c in copies:
+            assert gc.is_tracked(c), c
+        copies.clear()
+
+
+def records(n):
+    return [{"k": [i], "d": {"x": i}, "t": ({"y": [i]},), "s": "v%d" % i} for i in range(n)]
+
+
+class SlowFile:
+    """A file whose read() is Python code, called for every few bytes: from
+    3.12 the interpreter collects only where Python code runs."""
+
+    def __init__(self, data):
+        self.f = io.BytesIO(data)
+
+    def read(self, n=-1):
+        return self.f.read(n)
+
+    def readline(self):
+        return self.f.readline()
+
+
+def from_bytes(data):
+    return loads(data)
+
+
+def from_file(data):
+    return _korvex.load(SlowFile(data))
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+@pytest.mark.parametrize("load", [from_bytes, from_file])
+def test_dicts_copied_mid_load_through_the_collector_are_tracked(copier, protocol, load):
+    during, copies, _ = copier
+    value = records(200)
+    assert during(load, _korvex.dumps(value, protocol)) == value
+
+
+def memo_values(view):
+    return view.copy().values()
+
+
+def memo_values_elsewhere(view):
+    other = Unpickler(io.BytesIO())
+    other.memo = view
+    return other.memo.copy().values()
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+@pytest.mark.parametrize("read", [memo_values, memo_values_elsewhere])
+def test_dicts_copied_mid_load_through_the_memo_view_are_tracked(copier, protocol, read):
+    # The view was taken before the load.
+    during, copies, sources = copier
+    value = records(200)
+    u = Unpickler(SlowFile(_korvex.dumps(value, protocol)))
+    view = u.memo
+    sources.append(lambda: read(view))
+    assert during(u.load) == value
+    assert copies
+
+
+def test_dicts_added_to_a_list_of_an_earlier_load_are_tracked(copier):
+    # The second stream appends new dicts of lists to the list the first one
+    # memoized (tracked and visible to the collector since).
+    first = h("80 02 5d 71 00 2e")
+    second = h("80 02 68 00") + h("7d 28 58 01 00 00 00 61 5d 75 61") * 100 + h("2e")
+    during, copies, _ = copier
+    u = Unpickler(SlowFile(first + second))
+    kept = u.load()
+    assert during(u.load) is kept
+    assert copies
+    assert kept == [{"a": []}] * 100
+    assert all(gc.is_tracked(d) for d in kept)
+
+
+def test_memo_installed_mid_load_is_seen(copier):
+    # A collector callback gives the running Unpickler a memo holding a list
+    # it keeps; the stream then fetches it and appends dicts of lists to it.
+    during, copies, sources = copier
+    shared = []
+    sources.append(lambda: shared)
+    u = Unpickler(SlowFile(h("80 02 28") + h("5d") * 500 + h("31 6a 00 10 00 00")
+                             + h("7d 28 58 01 00 00 00 61 5d 75 61") * 100 + h("2e")))
+    installed = []
+
+    def install(phase, info):
+        if phase == "start" and not installed:
+            installed.append(True)
+            u.memo = {4096: shared}
+
+    gc.callbacks.append(install)
+    try:
+        assert during(u.load) is shared
+    finally:
+        gc.callbacks.remove(install)
+    assert copies
+    assert shared == [{"a": []}] * 100 and all(gc.is_tracked(d) for d in shared)
+

@@ -203,6 +203,8 @@ PyObject *load_stream(UnpicklerObject *self) {
     self->stack->mark_open = 0;
     self->stack->floor = 0;
     self->stream_protocol = 0;
+    // Entries already in the memo may be known to Python code.
+    self->exposed = self->memo_count > 0;
     if (Py_SIZE(self->stack) > 0)
         Pdata_clear(self->stack, 0);
 
@@ -230,6 +232,12 @@ PyObject *load_stream(UnpicklerObject *self) {
     {                                      \
         KX_CALL(call)                      \
         continue;                          \
+    }
+// The same for a handler that runs Python code with values of the load.
+#define KX_HOOK(call)                      \
+    {                                      \
+        Unpickler_Expose(self);            \
+        KX_HANDLER(call)                   \
     }
 // The same for a handler that pushed one new value, which the writer may
 // memoize at once.
@@ -350,13 +358,13 @@ PyObject *load_stream(UnpicklerObject *self) {
         case TUPLE3: {
             Py_ssize_t n = op - TUPLE1 + 1;
             if (KX_LIKELY(st.size - n >= st.pdata->floor))
-                KX_DONE(push_memoizable(self, c, st, Unpickler_UntrackAtoms(pop_tuple(st, n))));
+                KX_DONE(push_memoizable(self, c, st, Unpickler_UntrackTuple(self, pop_tuple(st, n))));
             KX_HANDLER(load_counted_tuple(self, n));  // reports the underflow
         }
         case TUPLE:
             if (KX_LIKELY(self->mark_count > 0)) {
                 Py_ssize_t x = marker(self);  // the marks and the floor only
-                KX_DONE(push_memoizable(self, c, st, Unpickler_UntrackAtoms(pop_tuple(st, st.size - x))));
+                KX_DONE(push_memoizable(self, c, st, Unpickler_UntrackTuple(self, pop_tuple(st, st.size - x))));
             }
             KX_HANDLER(load_tuple(self));  // reports the missing mark
         case APPEND: {
@@ -386,7 +394,10 @@ PyObject *load_stream(UnpicklerObject *self) {
                 if (KX_LIKELY(x > floor && x <= st.size && ((st.size - x) & 1) == 0 &&
                               PyDict_CheckExact(st.items[x - 1]))) {
                     marker(self);  // the mark goes, the floor is the enclosing one
-                    if (KX_UNLIKELY(setitems_exact_dict(self, st, x) < 0)) {
+                    PyObject *dict = st.items[x - 1];
+                    int filled = setitems_exact_dict(self, st, x);
+                    Unpickler_DeferDict(self, dict);
+                    if (KX_UNLIKELY(filled < 0)) {
                         KX_SYNC_OUT();
                         return nullptr;
                     }
@@ -408,7 +419,7 @@ PyObject *load_stream(UnpicklerObject *self) {
         case LONG1: KX_HANDLER(load_counted_long(self, 1));
         case LONG4: KX_HANDLER(load_counted_long(self, 4));
         case BYTEARRAY8: KX_HANDLER(load_bytearray8(self));
-        case NEXT_BUFFER: KX_HANDLER(load_next_buffer(self));
+        case NEXT_BUFFER: KX_HOOK(load_next_buffer(self));
         case READONLY_BUFFER: KX_HANDLER(load_readonly_buffer(self));
         case POP: KX_HANDLER(load_pop(self));
         case POP_MARK: KX_HANDLER(load_pop_mark(self));
@@ -423,19 +434,19 @@ PyObject *load_stream(UnpicklerObject *self) {
         case SHORT_BINSTRING: KX_HANDLER(load_counted_binstring(self, 1));
         case UNICODE: KX_HANDLER(load_unicode(self));
         // Object construction, class lookup and persistent ids.
-        case GLOBAL: KX_HANDLER(load_global(self));
-        case STACK_GLOBAL: KX_HANDLER(load_stack_global(self));
-        case INST: KX_HANDLER(load_inst(self));
-        case OBJ: KX_HANDLER(load_obj(self));
-        case NEWOBJ: KX_HANDLER(load_newobj(self, 0));
-        case NEWOBJ_EX: KX_HANDLER(load_newobj(self, 1));
-        case REDUCE: KX_HANDLER(load_reduce(self));
-        case BUILD: KX_HANDLER(load_build(self));
-        case EXT1: KX_HANDLER(load_extension(self, 1));
-        case EXT2: KX_HANDLER(load_extension(self, 2));
-        case EXT4: KX_HANDLER(load_extension(self, 4));
-        case PERSID: KX_HANDLER(load_persid(self));
-        case BINPERSID: KX_HANDLER(load_binpersid(self));
+        case GLOBAL: KX_HOOK(load_global(self));
+        case STACK_GLOBAL: KX_HOOK(load_stack_global(self));
+        case INST: KX_HOOK(load_inst(self));
+        case OBJ: KX_HOOK(load_obj(self));
+        case NEWOBJ: KX_HOOK(load_newobj(self, 0));
+        case NEWOBJ_EX: KX_HOOK(load_newobj(self, 1));
+        case REDUCE: KX_HOOK(load_reduce(self));
+        case BUILD: KX_HOOK(load_build(self));
+        case EXT1: KX_HOOK(load_extension(self, 1));
+        case EXT2: KX_HOOK(load_extension(self, 2));
+        case EXT4: KX_HOOK(load_extension(self, 4));
+        case PERSID: KX_HOOK(load_persid(self));
+        case BINPERSID: KX_HOOK(load_binpersid(self));
         case STOP: break;
         default:
             KX_SYNC_OUT();
@@ -451,6 +462,7 @@ PyObject *load_stream(UnpicklerObject *self) {
 #undef KX_CALL
 #undef KX_HANDLER
 #undef KX_HANDLER_MEMO
+#undef KX_HOOK
 #undef KX_DONE
     if (_Unpickler_SkipConsumed(self) < 0)
         return nullptr;

@@ -119,6 +119,7 @@ int do_append(UnpicklerObject *self, Py_ssize_t x) {
     Ref target = Ref::borrow(stack->items[x - 1]);
     if (PyList_CheckExact(target.get()))
         return list_extend_from_stack(reinterpret_cast<PyListObject *>(target.get()), stack, x);
+    Unpickler_Expose(self);
     PyObject *extend = nullptr;
     if (Kx_LookupAttrId(target.get(), &KxId_extend, &extend) < 0)
         return -1;
@@ -153,6 +154,8 @@ int do_setitems(UnpicklerObject *self, Py_ssize_t x) {
     }
     Ref target = Ref::borrow(stack->items[x - 1]);
     bool exact_dict = PyDict_CheckExact(target.get());
+    if (!exact_dict)
+        Unpickler_Expose(self);
     int status = 0;
     // Keys and values are held while a hash, __eq__ or __setitem__ runs, and
     // the storage is re-read on every step.
@@ -168,6 +171,8 @@ int do_setitems(UnpicklerObject *self, Py_ssize_t x) {
             break;
     }
     Pdata_clear(self->stack, x);
+    if (exact_dict)
+        Unpickler_DeferDict(self, target.get());
     return status;
 }
 
@@ -343,6 +348,7 @@ int load_dict(UnpicklerObject *self) {
             return -1;
     }
     Pdata_clear(self->stack, x);
+    Unpickler_DeferDict(self, dict.get());
     return Pdata_push_owned(self->stack, dict.release());
 }
 
@@ -374,6 +380,7 @@ int load_additems(UnpicklerObject *self) {
             return -1;
         return Kx_SetUpdateFromTuple(target.get(), values.get());
     }
+    Unpickler_Expose(self);
     Ref add = Ref::steal(Kx_GetAttrId(target.get(), &KxId_add));
     if (!add)
         return -1;

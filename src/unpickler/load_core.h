@@ -54,7 +54,9 @@ int list_extend_from_stack(PyListObject *list, Pdata *stack, Py_ssize_t x);
 // C stack, else -1 with RecursionError set. Tuples are immutable and nothing
 // runs during the walk.
 int _check_key_depth_slow(PyObject *key);
-static inline int check_key_depth(PyObject *key) { return PyTuple_Check(key) ? _check_key_depth_slow(key) : 0; }
+static inline int check_key_depth(PyObject *key) {
+    return !PyUnicode_CheckExact(key) && PyTuple_Check(key) ? _check_key_depth_slow(key) : 0;
+}
 
 // Reads a little-endian unsigned field of 1, 2, 4 or 8 bytes.
 static inline unsigned long long read_le(const char *s, int width) {

@@ -1,5 +1,6 @@
 // The reader's memo: dense array with a sparse side table, and the memo view.
 #include "unpickler/memo.h"
+#include "unpickler/tracking.h"
 #include "module/exports.h"
 
 #include <algorithm>
@@ -53,8 +54,12 @@ void memo_release(MemoData &d) {
         PyMem_Free(d.far);
     }
     if (d.memo != nullptr) {
-        for (size_t i = d.capacity; i-- > 0;)
+        for (size_t i = d.capacity; i-- > 0;) {
+            // The entries were made long ago: the one a few slots on is fetched meanwhile.
+            if (i >= 32 && d.memo[i - 32] != nullptr)
+                __builtin_prefetch(d.memo[i - 32], 1);
             Py_XDECREF(d.memo[i]);
+        }
         PyMem_Free(d.memo);
     }
     d = MemoData();
@@ -296,6 +301,7 @@ PyObject *UnpicklerMemoProxy_copy(UnpicklerMemoProxyObject *self, PyObject *) {
     UnpicklerObject *u = self->owner;
     if (u == nullptr)
         return result.release();
+    Unpickler_Expose(u);
     // Indices and values are taken fresh on every step: nothing below runs
     // Python code, but the memo is re-read rather than trusted.
     for (size_t i = 0; i < u->memo_capacity; i++) {
@@ -481,8 +487,10 @@ int Unpickler_set_memo(UnpicklerObject *self, PyObject *value, void *) {
             fresh.memo = _Unpickler_NewMemo(0);
             if (fresh.memo == nullptr)
                 return -1;
-        } else if (memo_copy(memo_take(source), fresh) < 0) {
-            return -1;
+        } else {
+            Unpickler_Expose(source);
+            if (memo_copy(memo_take(source), fresh) < 0)
+                return -1;
         }
     } else if (PyDict_Check(value)) {
         if (memo_from_dict(value, fresh) < 0)
@@ -493,6 +501,7 @@ int Unpickler_set_memo(UnpicklerObject *self, PyObject *value, void *) {
                      Py_TYPE(value)->tp_name);
         return -1;
     }
+    Unpickler_Expose(self);
     memo_replace(self, fresh);
     return 0;
 }

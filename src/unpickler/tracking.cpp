@@ -5,14 +5,30 @@ namespace {
 
 constexpr Py_ssize_t DEFERRED_MINSIZE = 64;
 
+// The passes below touch objects made long ago, one cache miss each: the
+// header of the one a few places ahead is fetched meanwhile.
+constexpr Py_ssize_t PREFETCH_AHEAD = 32;
+
+inline void prefetch_header(PyObject **objects, Py_ssize_t i, Py_ssize_t count) {
+    if (i + PREFETCH_AHEAD < count) {
+        const char *obj = reinterpret_cast<const char *>(objects[i + PREFETCH_AHEAD]);
+        __builtin_prefetch(obj - 2 * sizeof(void *), 1);  // the collector's link before the object
+        __builtin_prefetch(obj, 1);
+    }
+}
+
 // Tracks the objects again, all before any is released (a finalizer run by a
 // release must find the graph as the collector would), then releases them.
 void track_and_release(PyObject **objects, Py_ssize_t count) {
-    for (Py_ssize_t i = 0; i < count; i++)
+    for (Py_ssize_t i = 0; i < count; i++) {
+        prefetch_header(objects, i, count);
         if (!PyObject_GC_IsTracked(objects[i]))
             PyObject_GC_Track(objects[i]);
-    for (Py_ssize_t i = 0; i < count; i++)
+    }
+    for (Py_ssize_t i = 0; i < count; i++) {
+        prefetch_header(objects, i, count);
         Py_DECREF(objects[i]);
+    }
 }
 
 // The objects the load has dropped since (a popped list, the arguments a
@@ -25,6 +41,7 @@ void release_dropped(UnpicklerObject *self) {
     Py_ssize_t count = self->deferred_count;
     Py_ssize_t kept = 0;
     for (Py_ssize_t i = 0; i < count; i++) {
+        prefetch_header(items, i, count);
         if (Py_REFCNT(items[i]) != 1) {
             PyObject *obj = items[i];
             items[i] = items[kept];
@@ -52,6 +69,17 @@ void _Unpickler_DeferTrackingSlow(UnpicklerObject *self, PyObject *obj) {
         self->deferred_capacity = capacity;
     }
     Unpickler_DeferTracking(self, obj);
+}
+
+void _Unpickler_ExposeSlow(UnpicklerObject *self) {
+    if (!self->loading)
+        return;
+    self->exposed = 1;
+    for (Py_ssize_t i = 0; i < self->deferred_count; i++) {
+        PyObject *obj = self->deferred[i];
+        if ((PyDict_CheckExact(obj) || PyTuple_CheckExact(obj)) && !PyObject_GC_IsTracked(obj))
+            PyObject_GC_Track(obj);
+    }
 }
 
 void _Unpickler_TrackDeferred(UnpicklerObject *self) {

@@ -18,6 +18,16 @@
 // an empty dict updated from one, the original's tracking, so an untracked
 // dict of containers seen by a hook would hand on a copy that hides its
 // cycles from the collector for good.
+//
+// Dicts (and the tuples that hold containers) are deferred too, but only
+// while no Python code can have been handed what the load made: until the
+// first opcode that calls a hook, a constructor or the buffers iterator, or
+// the memo is read or replaced from Python (a memo carried over from an
+// earlier load counts as seen from the start). Before then the values live
+// only on the stack, in the memo (which the collector is not shown during a
+// load) and inside each other, all untracked, so no code can reach such a
+// dict, let alone copy it; the first exposure tracks them again and later
+// dicts are left to the interpreter.
 
 // Slow path of Unpickler_DeferTracking: releases what the load has dropped,
 // grows the list if it is still more than half full.
@@ -43,19 +53,43 @@ static inline PyObject *Unpickler_DeferNew(UnpicklerObject *self, PyObject *obj)
     return obj;
 }
 
+// A dict the loop has just filled: the interpreter tracks it once it holds
+// a container; until the load is exposed that waits for the end of the load.
+static inline void Unpickler_DeferDict(UnpicklerObject *self, PyObject *dict) {
+    if (!self->exposed && PyObject_GC_IsTracked(dict))
+        Unpickler_DeferTracking(self, dict);
+}
+
 // Untracks a new tuple for good when none of its items can be part of a
 // cycle: none is an object of the collector, except tuples already untracked.
-static inline PyObject *Unpickler_UntrackAtoms(PyObject *tuple) {
+// One that holds a container waits for the end of the load while the load is
+// not exposed (it may hold a dict).
+static inline PyObject *Unpickler_UntrackTuple(UnpicklerObject *self, PyObject *tuple) {
     if (tuple == nullptr)
         return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); i++) {
         PyObject *item = PyTuple_GET_ITEM(tuple, i);
-        if (PyType_IS_GC(Py_TYPE(item)) && !(PyTuple_CheckExact(item) && !PyObject_GC_IsTracked(item)))
+        if (PyType_IS_GC(Py_TYPE(item)) && !(PyTuple_CheckExact(item) && !PyObject_GC_IsTracked(item))) {
+            if (!self->exposed && PyObject_GC_IsTracked(tuple))
+                Unpickler_DeferTracking(self, tuple);
             return tuple;
+        }
     }
     if (PyObject_GC_IsTracked(tuple))
         PyObject_GC_UnTrack(tuple);
     return tuple;
+}
+
+// Slow path of Unpickler_Expose: tracks the deferred dicts and tuples again
+// (they stay on the list, which keeps the lists, sets and instances).
+void _Unpickler_ExposeSlow(UnpicklerObject *self);
+
+// Python code is about to see values of the running load, or the memo: the
+// dicts it made are tracked again and no more are deferred in this load.
+// Does nothing outside a load.
+static inline void Unpickler_Expose(UnpicklerObject *self) {
+    if (!self->exposed)
+        _Unpickler_ExposeSlow(self);
 }
 
 // Tracks every deferred object again (those still untracked) and releases

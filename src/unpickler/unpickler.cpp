@@ -82,6 +82,11 @@ int Unpickler_traverse(UnpicklerObject *self, visitproc visit, void *arg) {
     Py_VISIT(self->persload_func);
     Py_VISIT(self->buffers);
     Py_VISIT(self->input_view.obj);
+    // Nor is the memo shown while a load runs (the load holds it the same
+    // way): the values of a load that no Python code has seen stay out of
+    // reach of the collector's introspection (unpickler/tracking.h).
+    if (self->loading)
+        return 0;
     return _Unpickler_MemoTraverse(self, visit, arg);
 }
 

@@ -53,6 +53,11 @@ struct UnpicklerObject {
     Py_ssize_t deferred_count;
     Py_ssize_t deferred_capacity;
 
+    // Set once Python code may have seen what the running load made (or its
+    // memo): from then on its dicts keep the interpreter's tracking
+    // (unpickler/tracking.h).
+    int exposed;
+
     int stream_protocol;
     int fix_imports;
     // Set while a load runs, so that load() or __init__() called from Python
