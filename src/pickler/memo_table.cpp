@@ -113,6 +113,8 @@ int index_resize(PyMemoTable *self, size_t n) {
     uint32_t *positions = self->positions;
     PyObject **keys = self->keys;
     for (Py_ssize_t p = 0; p < self->used; p++) {
+        if (_PyMemoTable_IsDeferred(keys[p]))
+            continue;  // has no slot until it is indexed
         size_t hash = _PyMemoTable_Hash(keys[p]);
         size_t i = hash & mask;
         while (tags[i] != 0)
@@ -158,10 +160,12 @@ int values_materialize(PyMemoTable *self) {
     return 0;
 }
 
-// Releases `n` keys, last inserted first. The caller has detached the array.
+// Releases `n` keys, last inserted first; deferred ones hold no reference.
+// The caller has detached the array.
 void release_keys(PyObject **keys, Py_ssize_t n) {
     for (Py_ssize_t p = n; --p >= 0;)
-        Py_DECREF(keys[p]);
+        if (!_PyMemoTable_IsDeferred(keys[p]))
+            Py_DECREF(keys[p]);
 }
 
 }  // namespace
@@ -181,6 +185,8 @@ PyMemoTable *PyMemoTable_New() {
     table->base_allocated = MT_MINSIZE;
     table->hint_key = nullptr;
     table->hint_slot = 0;
+    table->deferred = 0;
+    table->deferred_from = 0;
     if (!index_alloc(table, INDEX_MINSIZE)) {
         PyMem_Free(table);
         PyErr_NoMemory();
@@ -190,6 +196,10 @@ PyMemoTable *PyMemoTable_New() {
 }
 
 PyMemoTable *PyMemoTable_Duplicate(PyMemoTable *self) {
+    if (PyMemoTable_IndexDeferred(self) < 0) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
     auto *copy = static_cast<PyMemoTable *>(PyMem_Malloc(sizeof(PyMemoTable)));
     if (copy == nullptr) {
         PyErr_NoMemory();
@@ -245,6 +255,7 @@ int PyMemoTable_Clear(PyMemoTable *self) {
     self->used = 0;
     self->next_index = 0;
     self->hint_key = nullptr;
+    self->deferred = 0;
     self->base_allocated = self->allocated;  // the classic layout keeps its size
     // The table itself may be gone once a finalizer has run: not touched below.
     release_keys(keys, used);
@@ -268,7 +279,8 @@ void PyMemoTable_Del(PyMemoTable *self) {
 
 int PyMemoTable_Traverse(PyMemoTable *self, visitproc visit, void *arg) {
     for (Py_ssize_t p = 0; p < self->used; p++)
-        Py_VISIT(self->keys[p]);
+        if (!_PyMemoTable_IsDeferred(self->keys[p]))
+            Py_VISIT(self->keys[p]);
     return 0;
 }
 
@@ -288,7 +300,7 @@ int PyMemoTable_Store(PyMemoTable *self, PyObject *key, Py_ssize_t value) {
         return 0;
     }
     // Never take the last empty slot of either layout: probing relies on one.
-    if (self->used + 1 >= self->allocated || static_cast<size_t>(self->used) + 1 >= self->slot_mask + 1 ||
+    if (self->used + 1 >= self->allocated || static_cast<size_t>(self->used - self->deferred) + 1 >= self->slot_mask + 1 ||
         self->used >= MAX_ENTRIES || keys_reserve(self) < 0 ||
         (self->values == nullptr && value != self->used && values_materialize(self) < 0)) {
         PyErr_NoMemory();
@@ -313,12 +325,72 @@ int PyMemoTable_Store(PyMemoTable *self, PyObject *key, Py_ssize_t value) {
             self->allocated = grown;
     }
     size_t slots = self->slot_mask + 1;
-    if (_PyMemoTable_IndexFull(static_cast<size_t>(self->used), slots) &&
+    if (_PyMemoTable_IndexFull(static_cast<size_t>(self->used - self->deferred), slots) &&
         (slots > SIZE_MAX / 2 || index_resize(self, slots * 2) < 0))
         status = -1;
     if (status < 0)
         PyErr_NoMemory();  // the entry stays; the table is still valid
     return status;
+}
+
+int PyMemoTable_StoreDeferred(PyMemoTable *self, PyObject *key) {
+    if (self->values != nullptr || self->next_index != self->used)
+        return PyMemoTable_Store(self, key, self->next_index);
+    // The same limits as an ordinary store of a new entry.
+    if (self->used + 1 >= self->allocated || self->used >= MAX_ENTRIES || keys_reserve(self) < 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_ssize_t used = self->used;
+    if (self->deferred == 0)
+        self->deferred_from = used;
+    self->deferred++;
+    self->keys[used] = reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(key) | 1);
+    self->used = used + 1;
+    self->next_index = used + 1;
+    if (classic_must_grow(self->used, self->allocated)) {
+        Py_ssize_t grown = classic_grown_size(self->used);
+        if (grown < 0) {
+            PyErr_NoMemory();  // the entry stays; the table is still valid
+            return -1;
+        }
+        self->allocated = grown;
+    }
+    return 0;
+}
+
+int PyMemoTable_IndexDeferred(PyMemoTable *self) {
+    if (self->deferred == 0)
+        return 0;
+    size_t slots = self->slot_mask + 1;
+    size_t wanted = slots;
+    while (_PyMemoTable_IndexFull(static_cast<size_t>(self->used), wanted)) {
+        if (wanted > SIZE_MAX / 4)
+            return -1;
+        wanted *= 2;
+    }
+    if (wanted != slots && index_resize(self, wanted) < 0)
+        return -1;
+    size_t mask = self->slot_mask;
+    uint8_t *tags = self->tags;
+    uint32_t *positions = self->positions;
+    PyObject **keys = self->keys;
+    for (Py_ssize_t p = self->deferred_from; p < self->used; p++) {
+        if (!_PyMemoTable_IsDeferred(keys[p]))
+            continue;
+        PyObject *key = _PyMemoTable_Untag(keys[p]);
+        Py_INCREF(key);
+        keys[p] = key;
+        size_t hash = _PyMemoTable_Hash(key);
+        size_t i = hash & mask;
+        while (tags[i] != 0)
+            i = (i + 1) & mask;
+        tags[i] = _PyMemoTable_Tag(hash);
+        positions[i] = static_cast<uint32_t>(p);
+    }
+    self->deferred = 0;
+    self->hint_key = nullptr;
+    return 0;
 }
 
 Py_ssize_t PyMemoTable_SizeOf(const PyMemoTable *table) { return MT_RECORD_SIZE + table->allocated * MT_SLOT_SIZE; }
@@ -350,7 +422,7 @@ Py_ssize_t *PyMemoTable_SlotOrder(const PyMemoTable *self) {
         array[i & mask] = mark;
     };
     for (Py_ssize_t p = 0; p < self->used; p++) {
-        place(slots, size, self->keys[p], p + 1);
+        place(slots, size, _PyMemoTable_Untag(self->keys[p]), p + 1);
         Py_ssize_t count = p + 1;
         if (!classic_must_grow(count, size))
             continue;
@@ -367,7 +439,7 @@ Py_ssize_t *PyMemoTable_SlotOrder(const PyMemoTable *self) {
         Py_ssize_t to_place = count;
         for (Py_ssize_t i = 0; to_place > 0 && i < size; i++) {
             if (slots[i] != 0) {
-                place(bigger, grown, self->keys[slots[i] - 1], slots[i]);
+                place(bigger, grown, _PyMemoTable_Untag(self->keys[slots[i] - 1]), slots[i]);
                 to_place--;
             }
         }

@@ -4,6 +4,8 @@
 #include "pickler/output.h"
 #include "format/opcodes.h"
 
+#define KX_ALWAYS_INLINE inline __attribute__((always_inline))
+
 // Largest number of items written between one MARK and the opcode closing it.
 constexpr Py_ssize_t BATCH_SIZE = 1000;
 
@@ -57,8 +59,12 @@ static inline int memo_put(PicklerObject *self, PyObject *obj) {
         return 0;
     PyMemoTable *memo = self->memo;
     Py_ssize_t idx = memo->next_index;
-    if (KX_UNLIKELY(!PyMemoTable_StoreNextFast(memo, obj)))
+    if (self->defer_now && self->sole_obj == obj) {
+        if (KX_UNLIKELY(!PyMemoTable_StoreDeferredFast(memo, obj)) && PyMemoTable_StoreDeferred(memo, obj) < 0)
+            return -1;
+    } else if (KX_UNLIKELY(!PyMemoTable_StoreNextFast(memo, obj))) {
         return _memo_put_slow(self, obj);
+    }
     if (KX_LIKELY(self->protocol >= 4))
         return Pickler_WriteByte(self, MEMOIZE);
     if (self->bin && idx <= 0xff) {
@@ -78,25 +84,79 @@ static inline int memo_write_get(PicklerObject *self, Py_ssize_t idx) {
 }
 
 // True when saving obj can run no Python code, so a container loop may pass
-// it on borrowed: a scalar, an ASCII str, or bytes with their own opcode,
-// with no persistent-id hook to consult and no file whose write a frame
-// flush calls. (Other strs may raise and clear an encoding error on the way,
-// and making the exception object can start a collection.)
+// it on borrowed: a scalar, a str whose UTF-8 is at hand, or bytes with
+// their own opcode, with no persistent-id hook to consult and no file whose
+// write a frame flush calls. (Other strs may raise and clear an encoding
+// error on the way, and making the exception object can start a collection.)
 static inline bool save_runs_no_code(PicklerObject *self, PyObject *obj) {
     if (self->persid_func != nullptr || self->write != nullptr)
         return false;
     PyTypeObject *type = Py_TYPE(obj);
-    return (type == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(obj)) || type == &PyLong_Type || type == &PyFloat_Type || obj == Py_None ||
+    return (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(obj)) || type == &PyLong_Type || type == &PyFloat_Type || obj == Py_None ||
            type == &PyBool_Type || (type == &PyBytes_Type && self->protocol >= 3);
+}
+
+// An ASCII str of at most 255 characters that only its container refers to,
+// in a dump that may defer memo entries: what save() would write (the str's
+// opcode, then the memo store) in one append, with a deferred entry. 1 when
+// written, 0 when not such a str or the buffer must grow first (nothing
+// written), -1 on failure.
+KX_ALWAYS_INLINE int save_sole_short_ascii(PicklerObject *self, PyObject *item) {
+    if (!self->defer_now || Py_TYPE(item) != &PyUnicode_Type || Py_REFCNT(item) != 1 ||
+        !PyUnicode_IS_COMPACT_ASCII(item))
+        return 0;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(item);
+    PyMemoTable *memo = self->memo;
+    Py_ssize_t idx = memo->next_index;
+    if (size > 0xff || (self->protocol < 4 && idx > 0xffffffffLL))
+        return 0;
+    if (Pickler_FrameBoundary(self) < 0)
+        return -1;
+    Py_ssize_t header = self->protocol >= 4 ? 2 : 5;
+    Py_ssize_t put = self->protocol >= 4 ? 1 : idx <= 0xff ? 2 : 5;
+    char *out = Pickler_Reserve(self, header + size + put);
+    if (out == nullptr)
+        return 0;
+    if (header == 2) {
+        out[0] = static_cast<char>(SHORT_BINUNICODE);
+        out[1] = static_cast<char>(size);
+    } else {
+        out[0] = static_cast<char>(BINUNICODE);
+        out[1] = static_cast<char>(size);
+        out[2] = out[3] = out[4] = 0;
+    }
+    std::memcpy(out + header, PyUnicode_DATA(item), static_cast<size_t>(size));
+    char *op = out + header + size;
+    if (put == 1) {
+        op[0] = static_cast<char>(MEMOIZE);
+    } else if (put == 2) {
+        op[0] = static_cast<char>(BINPUT);
+        op[1] = static_cast<char>(idx);
+    } else {
+        op[0] = static_cast<char>(LONG_BINPUT);
+        for (int i = 0; i < 4; i++)
+            op[1 + i] = static_cast<char>((static_cast<size_t>(idx) >> (8 * i)) & 0xff);
+    }
+    if (KX_UNLIKELY(!PyMemoTable_StoreDeferredFast(memo, item)) && PyMemoTable_StoreDeferred(memo, item) < 0)
+        return -1;
+    return 1;
+}
+
+// save() of an object the caller holds a reference to just for the call.
+static inline int save_held(PicklerObject *self, PyObject *obj) {
+    self->held_item = obj;
+    return save(self, obj, 0);
 }
 
 // save() of an item that the caller only borrows from a mutable container:
 // the item is held across the call unless saving it runs no Python code.
 static inline int save_item(PicklerObject *self, PyObject *item) {
+    if (int done = save_sole_short_ascii(self, item))
+        return done < 0 ? -1 : 0;
     if (save_runs_no_code(self, item))
         return save(self, item, 0);
     Ref hold = Ref::borrow(item);
-    return save(self, item, 0);
+    return save_held(self, item);
 }
 
 static inline int Pickler_WriteOps(PicklerObject *self, const char *ops, Py_ssize_t n) {
