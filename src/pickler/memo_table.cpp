@@ -42,13 +42,17 @@ Py_ssize_t classic_grown_size(Py_ssize_t used) {
 
 inline bool classic_must_grow(Py_ssize_t used, Py_ssize_t allocated) { return used * 3 >= allocated * 2; }
 
-// The index block of the last table destroyed, kept for the next table to
-// grow into when it is at most 1 MiB: every dumps() builds its table from
-// nothing, and a block handed back to the system faults its pages in again.
+// The key array and the index block of the last table destroyed, kept for
+// the next table to grow into while together they take at most 1 MiB: every
+// dumps() builds its table from nothing, and a block handed back to the
+// system faults its pages in again. The key array is kept first: dumps()
+// gives most of its entries no slot in the index.
 constexpr size_t SPARE_MIN = 4096;
 constexpr size_t SPARE_MAX = size_t{1} << 20;
 void *spare_index;
 size_t spare_index_bytes;
+void *spare_keys;
+size_t spare_keys_bytes;
 
 inline size_t index_size_bytes(size_t n) { return n * (sizeof(uint32_t) + 1); }
 
@@ -74,7 +78,7 @@ bool index_alloc(PyMemoTable *self, size_t n) {
 // Hands the table's index block back: kept as the spare when it is the
 // larger one and not too large, freed otherwise.
 void index_release(uint32_t *block, size_t bytes) {
-    if (bytes >= SPARE_MIN && bytes <= SPARE_MAX && bytes > spare_index_bytes) {
+    if (bytes >= SPARE_MIN && bytes + spare_keys_bytes <= SPARE_MAX && bytes > spare_index_bytes) {
         void *old = spare_index;
         spare_index = block;
         spare_index_bytes = bytes;
@@ -125,11 +129,45 @@ int index_resize(PyMemoTable *self, size_t n) {
     return 0;
 }
 
+// Hands a table's key array back: kept as the spare, cut to 1 MiB, when it
+// is the larger one (the spare index goes when both would not fit).
+void keys_release(PyObject **keys, Py_ssize_t capacity) {
+    size_t bytes = static_cast<size_t>(capacity) * sizeof(PyObject *);
+    if (keys != nullptr && bytes > SPARE_MAX) {
+        // shrinking in place costs no copy
+        if (void *cut = PyMem_Realloc(keys, SPARE_MAX)) {
+            keys = static_cast<PyObject **>(cut);
+            bytes = SPARE_MAX;
+        }
+    }
+    if (keys != nullptr && bytes >= SPARE_MIN && bytes <= SPARE_MAX && bytes > spare_keys_bytes) {
+        void *old = spare_keys;
+        spare_keys = keys;
+        spare_keys_bytes = bytes;
+        PyMem_Free(old);
+        if (spare_keys_bytes + spare_index_bytes > SPARE_MAX) {
+            PyMem_Free(spare_index);
+            spare_index = nullptr;
+            spare_index_bytes = 0;
+        }
+        return;
+    }
+    PyMem_Free(keys);
+}
+
 // Room for one more entry in keys (and values).
 int keys_reserve(PyMemoTable *self) {
     if (self->used < self->capacity)
         return 0;
-    Py_ssize_t capacity = self->capacity < KEYS_MINSIZE ? KEYS_MINSIZE : self->capacity * 2;
+    if (self->keys == nullptr && self->values == nullptr && spare_keys != nullptr) {
+        self->keys = static_cast<PyObject **>(spare_keys);
+        self->capacity = static_cast<Py_ssize_t>(spare_keys_bytes / sizeof(PyObject *));
+        spare_keys = nullptr;
+        spare_keys_bytes = 0;
+        return 0;
+    }
+    // half as much again: in a large dump this array is most of the memo
+    Py_ssize_t capacity = self->capacity < KEYS_MINSIZE ? KEYS_MINSIZE : self->capacity + self->capacity / 2;
     if (capacity > MAX_ENTRIES + 1 || static_cast<size_t>(capacity) > SIZE_MAX / sizeof(Py_ssize_t))
         return -1;
     auto *keys = static_cast<PyObject **>(PyMem_Realloc(self->keys, static_cast<size_t>(capacity) * sizeof(PyObject *)));
@@ -247,6 +285,7 @@ int PyMemoTable_Clear(PyMemoTable *self) {
     // reach this table again (through the Pickler) and must find it empty.
     PyObject **keys = self->keys;
     Py_ssize_t used = self->used;
+    Py_ssize_t capacity = self->capacity;
     std::memset(self->tags, 0, self->slot_mask + 1);
     PyMem_Free(self->values);
     self->values = nullptr;
@@ -259,7 +298,7 @@ int PyMemoTable_Clear(PyMemoTable *self) {
     self->base_allocated = self->allocated;  // the classic layout keeps its size
     // The table itself may be gone once a finalizer has run: not touched below.
     release_keys(keys, used);
-    PyMem_Free(keys);
+    keys_release(keys, capacity);
     return 0;
 }
 
@@ -270,11 +309,12 @@ void PyMemoTable_Del(PyMemoTable *self) {
     // the releases below can reach it.
     PyObject **keys = self->keys;
     Py_ssize_t used = self->used;
+    Py_ssize_t capacity = self->capacity;
     index_release(self->positions, self->index_bytes);
     PyMem_Free(self->values);
     PyMem_Free(self);
     release_keys(keys, used);
-    PyMem_Free(keys);
+    keys_release(keys, capacity);
 }
 
 int PyMemoTable_Traverse(PyMemoTable *self, visitproc visit, void *arg) {
