@@ -77,8 +77,13 @@ def graphs():
     yield "non-ASCII strs", [words, words[3], "ü" * 300]
     yield "bytes", [b"ab", [b"cd" * 40], bytearray(b"ef")]
     yield "deep lists", [[[["x%d" % i]]] for i in range(50)]
+    shared_str = "shared"
+    yield "tuples of atoms", [(i, "v%d" % i, i * 0.5, None, True, b"b") for i in range(300)]
+    yield "tuples sharing a str", [(shared_str, i) for i in range(20)] + [shared_str]
+    yield "a tuple of 17 atoms", [tuple("a%d" % i for i in range(17)), (1, ("nested%d" % 1,))]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("protocol", range(6))
 @pytest.mark.parametrize("name, obj", list(graphs()), ids=[name for name, _ in graphs()])
 def test_dumps_writes_what_a_file_gets(name, obj, protocol):
@@ -163,6 +168,7 @@ def test_a_kept_temporary_pickler_holds_only_live_entries(fails):
     del junk
 
 
+@pytest.mark.leakcheck
 def test_a_failed_dump_releases_what_it_holds():
     # Deferred entries hold no reference; ordinary ones do, and all of them
     # are released when the dump fails.

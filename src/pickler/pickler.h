@@ -43,15 +43,15 @@ struct PicklerObject {
     int default_newobj;
     // Deferred memo entries (see PyMemoTable) are allowed in this dump: its
     // output stays in memory, and no hook or file can run code between
-    // objects. Then `defer_now` is set while the object being written is of
-    // a kind whose writing runs no Python code, and `sole_obj` is that
-    // object when nothing but its container refers to it.
+    // objects. Then `defer_now` is set while every object on the way from
+    // the one dumped to the one being written is of a kind whose writing
+    // runs no Python code, and `sole_obj` is the object being written when
+    // nothing but its container refers to it.
     int memo_defer;
     int defer_now;
     PyObject *sole_obj;
-    // The object save_held passes on while holding a reference to it, so
-    // that save() can tell that reference from others. Read and cleared by
-    // the save() it is passed to.
+    // The object save_held passes on while it holds a reference to it, so
+    // that save() can tell that reference from others; null otherwise.
     PyObject *held_item;
 };
 

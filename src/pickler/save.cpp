@@ -193,54 +193,9 @@ KX_ALWAYS_INLINE int save_unmemoized(PicklerObject *self, PyObject *obj) {
     return save_guarded(self, obj) < 0 ? -1 : 0;
 }
 
-// Whether writing obj runs no Python code: strs whose UTF-8 is at hand,
-// bytes with their own opcodes, and lists and dicts (whose items come
-// through save again).
-KX_ALWAYS_INLINE bool writing_runs_no_code(PicklerObject *self, PyObject *obj) {
-    PyTypeObject *type = Py_TYPE(obj);
-    return (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(obj)) || type == &PyList_Type || type == &PyDict_Type ||
-           (type == &PyBytes_Type && self->protocol >= 3);
-}
-
-// save_unmemoized in a dump that may defer memo entries. Objects whose
-// writing runs no code may defer; before any other object, whose writing
-// may run code, every deferred entry is made ordinary, and so it is again
-// when the writing of such an object (through an item of it) comes back
-// from a run of objects that deferred. So no code ever runs while an entry
-// is deferred, and an object that only its container refers to is met once
-// between two such points: its entry needs no slot in the index, and no
-// reference, until then.
-KX_ALWAYS_INLINE int save_deferring(PicklerObject *self, PyObject *obj, bool runs_no_code, bool sole) {
-    int outer = self->defer_now;
-    int status;
-    if (runs_no_code) {
-        self->defer_now = 1;
-        self->sole_obj = sole ? obj : nullptr;
-        status = save_unmemoized(self, obj);
-        self->defer_now = outer;
-        // On failure the entries stay deferred: making the exception may
-        // have run a finalizer, and the dump ends without using them.
-        if (!outer && status >= 0 && self->memo->deferred != 0 && PyMemoTable_IndexDeferred(self->memo) < 0) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        return status;
-    }
-    if (self->memo->deferred != 0 && PyMemoTable_IndexDeferred(self->memo) < 0) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    self->defer_now = 0;
-    status = save_unmemoized(self, obj);
-    self->defer_now = outer;
-    return status;
-}
-
 }  // namespace
 
 int save(PicklerObject *self, PyObject *obj, int pers_save) {
-    PyObject *held = self->held_item;
-    self->held_item = nullptr;
     if (Pickler_FrameBoundary(self) < 0)
         return -1;
     if (!pers_save && self->persid_func != nullptr) {
@@ -259,19 +214,36 @@ int save(PicklerObject *self, PyObject *obj, int pers_save) {
     if (type == &PyFloat_Type)
         return save_float(self, obj);
 
-    if (self->memo_defer) {
-        // The memo holds a reference to each object it has an ordinary
-        // entry for, so an object that only its container refers to (and
-        // the caller, when it holds one) has none; and one that is written
-        // without running code gets a deferred entry, which needs no slot.
-        bool runs_no_code = writing_runs_no_code(self, obj);
-        bool sole = runs_no_code && Py_REFCNT(obj) == (obj == held ? 2 : 1);
-        if (!sole) {
-            Py_ssize_t memo_index = PyMemoTable_Find(self->memo, obj);
-            if (memo_index >= 0)
-                return memo_write_get(self, memo_index);
+    if (self->defer_now) {
+        // Every object on the way here was written without running code.
+        if (writing_runs_no_code(self, obj)) {
+            // The memo holds a reference to each object it has an ordinary
+            // entry for, so an object that only its container refers to (and
+            // the caller, when it holds one) has none, and it gets a deferred
+            // entry, which needs no slot: it cannot be met again before code
+            // runs.
+            bool sole = Py_REFCNT(obj) == (obj == self->held_item ? 2 : 1);
+            if (!sole) {
+                Py_ssize_t memo_index = PyMemoTable_Find(self->memo, obj);
+                if (memo_index >= 0)
+                    return memo_write_get(self, memo_index);
+            }
+            self->sole_obj = sole ? obj : nullptr;
+            return save_unmemoized(self, obj);
         }
-        return save_deferring(self, obj, runs_no_code, sole);
+        Py_ssize_t memo_index = PyMemoTable_Find(self->memo, obj);
+        if (memo_index >= 0)
+            return memo_write_get(self, memo_index);
+        // Code may run from here on: every deferred entry becomes ordinary
+        // first, and nothing below this object defers.
+        if (self->memo->deferred != 0 && PyMemoTable_IndexDeferred(self->memo) < 0) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        self->defer_now = 0;
+        int status = save_unmemoized(self, obj);
+        self->defer_now = 1;
+        return status;
     }
     Py_ssize_t memo_index = PyMemoTable_Find(self->memo, obj);
     if (memo_index >= 0)

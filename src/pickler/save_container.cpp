@@ -219,11 +219,15 @@ int save_tuple(PicklerObject *self, PyObject *obj) {
     int marked = !(n <= 3 && self->protocol >= 2);
     if (marked && Pickler_WriteByte(self, MARK) < 0)
         return -1;
+    // (a tuple of atoms that gets a deferred entry: the items' saves change
+    // the field, and the tuple cannot have been written through them)
+    PyObject *sole = self->defer_now ? self->sole_obj : nullptr;
     for (Py_ssize_t i = 0; i < n; i++)
         if (save(self, PyTuple_GET_ITEM(obj, i), 0) < 0)
             return -1;
 
-    if (PyMemoTable_Find(self->memo, obj) >= 0) {
+    self->sole_obj = sole;
+    if (sole != obj && PyMemoTable_Find(self->memo, obj) >= 0) {
         // An item led back to this tuple, which was then written in full and
         // memoized: discard the items (and the mark) and fetch it.
         if (!marked) {

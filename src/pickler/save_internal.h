@@ -83,6 +83,32 @@ static inline int memo_write_get(PicklerObject *self, Py_ssize_t idx) {
     return _memo_write_get(self, idx);
 }
 
+// A tuple of at most 16 items that are each written without running code
+// and refer to nothing: writing it runs no code, and cannot lead back to it.
+static inline bool tuple_of_atoms(PicklerObject *self, PyObject *obj) {
+    Py_ssize_t n = PyTuple_GET_SIZE(obj);
+    if (n > 16)
+        return false;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *item = PyTuple_GET_ITEM(obj, i);
+        PyTypeObject *type = Py_TYPE(item);
+        if (!(type == &PyLong_Type || type == &PyFloat_Type || item == Py_None || type == &PyBool_Type ||
+              (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(item)) || (type == &PyBytes_Type && self->protocol >= 3)))
+            return false;
+    }
+    return true;
+}
+
+// Whether writing obj, memoizable, runs no Python code in a dump whose
+// output stays in memory: strs whose UTF-8 is at hand, bytes with their own
+// opcodes, tuples of such atoms, and lists and dicts (whose items come
+// through save again, each with the same question).
+KX_ALWAYS_INLINE bool writing_runs_no_code(PicklerObject *self, PyObject *obj) {
+    PyTypeObject *type = Py_TYPE(obj);
+    return (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(obj)) || type == &PyList_Type || type == &PyDict_Type ||
+           (type == &PyBytes_Type && self->protocol >= 3) || (type == &PyTuple_Type && tuple_of_atoms(self, obj));
+}
+
 // True when saving obj can run no Python code, so a container loop may pass
 // it on borrowed: a scalar, a str whose UTF-8 is at hand, or bytes with
 // their own opcode, with no persistent-id hook to consult and no file whose
@@ -93,7 +119,8 @@ static inline bool save_runs_no_code(PicklerObject *self, PyObject *obj) {
         return false;
     PyTypeObject *type = Py_TYPE(obj);
     return (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(obj)) || type == &PyLong_Type || type == &PyFloat_Type || obj == Py_None ||
-           type == &PyBool_Type || (type == &PyBytes_Type && self->protocol >= 3);
+           type == &PyBool_Type || (type == &PyBytes_Type && self->protocol >= 3) ||
+           (type == &PyTuple_Type && tuple_of_atoms(self, obj));
 }
 
 // An ASCII str of at most 255 characters that only its container refers to,
@@ -101,56 +128,25 @@ static inline bool save_runs_no_code(PicklerObject *self, PyObject *obj) {
 // opcode, then the memo store) in one append, with a deferred entry. 1 when
 // written, 0 when not such a str or the buffer must grow first (nothing
 // written), -1 on failure.
+int _save_sole_short_ascii(PicklerObject *self, PyObject *item);
 KX_ALWAYS_INLINE int save_sole_short_ascii(PicklerObject *self, PyObject *item) {
     if (!self->defer_now || Py_TYPE(item) != &PyUnicode_Type || Py_REFCNT(item) != 1 ||
         !PyUnicode_IS_COMPACT_ASCII(item))
         return 0;
-    Py_ssize_t size = PyUnicode_GET_LENGTH(item);
-    PyMemoTable *memo = self->memo;
-    Py_ssize_t idx = memo->next_index;
-    if (size > 0xff || (self->protocol < 4 && idx > 0xffffffffLL))
-        return 0;
-    if (Pickler_FrameBoundary(self) < 0)
-        return -1;
-    Py_ssize_t header = self->protocol >= 4 ? 2 : 5;
-    Py_ssize_t put = self->protocol >= 4 ? 1 : idx <= 0xff ? 2 : 5;
-    char *out = Pickler_Reserve(self, header + size + put);
-    if (out == nullptr)
-        return 0;
-    if (header == 2) {
-        out[0] = static_cast<char>(SHORT_BINUNICODE);
-        out[1] = static_cast<char>(size);
-    } else {
-        out[0] = static_cast<char>(BINUNICODE);
-        out[1] = static_cast<char>(size);
-        out[2] = out[3] = out[4] = 0;
-    }
-    std::memcpy(out + header, PyUnicode_DATA(item), static_cast<size_t>(size));
-    char *op = out + header + size;
-    if (put == 1) {
-        op[0] = static_cast<char>(MEMOIZE);
-    } else if (put == 2) {
-        op[0] = static_cast<char>(BINPUT);
-        op[1] = static_cast<char>(idx);
-    } else {
-        op[0] = static_cast<char>(LONG_BINPUT);
-        for (int i = 0; i < 4; i++)
-            op[1 + i] = static_cast<char>((static_cast<size_t>(idx) >> (8 * i)) & 0xff);
-    }
-    if (KX_UNLIKELY(!PyMemoTable_StoreDeferredFast(memo, item)) && PyMemoTable_StoreDeferred(memo, item) < 0)
-        return -1;
-    return 1;
+    return _save_sole_short_ascii(self, item);
 }
 
 // save() of an object the caller holds a reference to just for the call.
-static inline int save_held(PicklerObject *self, PyObject *obj) {
+KX_ALWAYS_INLINE int save_held(PicklerObject *self, PyObject *obj) {
     self->held_item = obj;
-    return save(self, obj, 0);
+    int status = save(self, obj, 0);
+    self->held_item = nullptr;
+    return status;
 }
 
 // save() of an item that the caller only borrows from a mutable container:
 // the item is held across the call unless saving it runs no Python code.
-static inline int save_item(PicklerObject *self, PyObject *item) {
+KX_ALWAYS_INLINE int save_item(PicklerObject *self, PyObject *item) {
     if (int done = save_sole_short_ascii(self, item))
         return done < 0 ? -1 : 0;
     if (save_runs_no_code(self, item))
