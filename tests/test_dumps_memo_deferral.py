@@ -152,6 +152,7 @@ def test_a_kept_temporary_pickler_holds_only_live_entries(fails):
     obj = [Spy(), ["kept%d" % i for i in range(50)]] + ([Unpicklable()] if fails else [])
     found = spied_memo_entries(obj, fails)
     assert found
+    obj[1].clear()  # the strs' only other owner lets go of them
     del obj
     for _ in range(3):
         # new strs of the same size may now lie where the written ones were
