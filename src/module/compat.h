@@ -128,6 +128,14 @@ static inline bool Kx_EqualToASCII(PyObject *s, const char *text) {
     return PyUnicode_CompareWithASCIIString(s, text) == 0;
 }
 
+// Whether a str's UTF-8 form is at hand without any work that could fail:
+// ASCII, or a compact str whose UTF-8 the interpreter has already cached.
+static inline bool Kx_UnicodeHasUTF8(PyObject *s) {
+    if (PyUnicode_IS_COMPACT_ASCII(s))
+        return true;
+    return PyUnicode_IS_COMPACT(s) && reinterpret_cast<PyCompactUnicodeObject *>(s)->utf8 != nullptr;
+}
+
 // str objects are always ready from 3.12, where the check is deprecated.
 static inline int Kx_UnicodeReady(PyObject *str) {
 #if PY_VERSION_HEX >= 0x030C0000

@@ -42,13 +42,17 @@ Py_ssize_t classic_grown_size(Py_ssize_t used) {
 
 inline bool classic_must_grow(Py_ssize_t used, Py_ssize_t allocated) { return used * 3 >= allocated * 2; }
 
-// The index block of the last table destroyed, kept for the next table to
-// grow into when it is at most 1 MiB: every dumps() builds its table from
-// nothing, and a block handed back to the system faults its pages in again.
+// The key array and the index block of the last table destroyed, kept for
+// the next table to grow into while together they take at most 1 MiB: every
+// dumps() builds its table from nothing, and a block handed back to the
+// system faults its pages in again. The key array is kept first: dumps()
+// gives most of its entries no slot in the index.
 constexpr size_t SPARE_MIN = 4096;
 constexpr size_t SPARE_MAX = size_t{1} << 20;
 void *spare_index;
 size_t spare_index_bytes;
+void *spare_keys;
+size_t spare_keys_bytes;
 
 inline size_t index_size_bytes(size_t n) { return n * (sizeof(uint32_t) + 1); }
 
@@ -74,7 +78,7 @@ bool index_alloc(PyMemoTable *self, size_t n) {
 // Hands the table's index block back: kept as the spare when it is the
 // larger one and not too large, freed otherwise.
 void index_release(uint32_t *block, size_t bytes) {
-    if (bytes >= SPARE_MIN && bytes <= SPARE_MAX && bytes > spare_index_bytes) {
+    if (bytes >= SPARE_MIN && bytes + spare_keys_bytes <= SPARE_MAX && bytes > spare_index_bytes) {
         void *old = spare_index;
         spare_index = block;
         spare_index_bytes = bytes;
@@ -113,6 +117,8 @@ int index_resize(PyMemoTable *self, size_t n) {
     uint32_t *positions = self->positions;
     PyObject **keys = self->keys;
     for (Py_ssize_t p = 0; p < self->used; p++) {
+        if (_PyMemoTable_IsDeferred(keys[p]))
+            continue;  // has no slot until it is indexed
         size_t hash = _PyMemoTable_Hash(keys[p]);
         size_t i = hash & mask;
         while (tags[i] != 0)
@@ -123,11 +129,45 @@ int index_resize(PyMemoTable *self, size_t n) {
     return 0;
 }
 
+// Hands a table's key array back: kept as the spare, cut to 1 MiB, when it
+// is the larger one (the spare index goes when both would not fit).
+void keys_release(PyObject **keys, Py_ssize_t capacity) {
+    size_t bytes = static_cast<size_t>(capacity) * sizeof(PyObject *);
+    if (keys != nullptr && bytes > SPARE_MAX) {
+        // shrinking in place costs no copy
+        if (void *cut = PyMem_Realloc(keys, SPARE_MAX)) {
+            keys = static_cast<PyObject **>(cut);
+            bytes = SPARE_MAX;
+        }
+    }
+    if (keys != nullptr && bytes >= SPARE_MIN && bytes <= SPARE_MAX && bytes > spare_keys_bytes) {
+        void *old = spare_keys;
+        spare_keys = keys;
+        spare_keys_bytes = bytes;
+        PyMem_Free(old);
+        if (spare_keys_bytes + spare_index_bytes > SPARE_MAX) {
+            PyMem_Free(spare_index);
+            spare_index = nullptr;
+            spare_index_bytes = 0;
+        }
+        return;
+    }
+    PyMem_Free(keys);
+}
+
 // Room for one more entry in keys (and values).
 int keys_reserve(PyMemoTable *self) {
     if (self->used < self->capacity)
         return 0;
-    Py_ssize_t capacity = self->capacity < KEYS_MINSIZE ? KEYS_MINSIZE : self->capacity * 2;
+    if (self->keys == nullptr && self->values == nullptr && spare_keys != nullptr) {
+        self->keys = static_cast<PyObject **>(spare_keys);
+        self->capacity = static_cast<Py_ssize_t>(spare_keys_bytes / sizeof(PyObject *));
+        spare_keys = nullptr;
+        spare_keys_bytes = 0;
+        return 0;
+    }
+    // half as much again: in a large dump this array is most of the memo
+    Py_ssize_t capacity = self->capacity < KEYS_MINSIZE ? KEYS_MINSIZE : self->capacity + self->capacity / 2;
     if (capacity > MAX_ENTRIES + 1 || static_cast<size_t>(capacity) > SIZE_MAX / sizeof(Py_ssize_t))
         return -1;
     auto *keys = static_cast<PyObject **>(PyMem_Realloc(self->keys, static_cast<size_t>(capacity) * sizeof(PyObject *)));
@@ -158,10 +198,12 @@ int values_materialize(PyMemoTable *self) {
     return 0;
 }
 
-// Releases `n` keys, last inserted first. The caller has detached the array.
+// Releases `n` keys, last inserted first; deferred ones hold no reference.
+// The caller has detached the array.
 void release_keys(PyObject **keys, Py_ssize_t n) {
     for (Py_ssize_t p = n; --p >= 0;)
-        Py_DECREF(keys[p]);
+        if (!_PyMemoTable_IsDeferred(keys[p]))
+            Py_DECREF(keys[p]);
 }
 
 }  // namespace
@@ -181,6 +223,8 @@ PyMemoTable *PyMemoTable_New() {
     table->base_allocated = MT_MINSIZE;
     table->hint_key = nullptr;
     table->hint_slot = 0;
+    table->deferred = 0;
+    table->deferred_from = 0;
     if (!index_alloc(table, INDEX_MINSIZE)) {
         PyMem_Free(table);
         PyErr_NoMemory();
@@ -190,6 +234,10 @@ PyMemoTable *PyMemoTable_New() {
 }
 
 PyMemoTable *PyMemoTable_Duplicate(PyMemoTable *self) {
+    if (PyMemoTable_IndexDeferred(self) < 0) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
     auto *copy = static_cast<PyMemoTable *>(PyMem_Malloc(sizeof(PyMemoTable)));
     if (copy == nullptr) {
         PyErr_NoMemory();
@@ -237,6 +285,7 @@ int PyMemoTable_Clear(PyMemoTable *self) {
     // reach this table again (through the Pickler) and must find it empty.
     PyObject **keys = self->keys;
     Py_ssize_t used = self->used;
+    Py_ssize_t capacity = self->capacity;
     std::memset(self->tags, 0, self->slot_mask + 1);
     PyMem_Free(self->values);
     self->values = nullptr;
@@ -245,10 +294,11 @@ int PyMemoTable_Clear(PyMemoTable *self) {
     self->used = 0;
     self->next_index = 0;
     self->hint_key = nullptr;
+    self->deferred = 0;
     self->base_allocated = self->allocated;  // the classic layout keeps its size
     // The table itself may be gone once a finalizer has run: not touched below.
     release_keys(keys, used);
-    PyMem_Free(keys);
+    keys_release(keys, capacity);
     return 0;
 }
 
@@ -259,16 +309,18 @@ void PyMemoTable_Del(PyMemoTable *self) {
     // the releases below can reach it.
     PyObject **keys = self->keys;
     Py_ssize_t used = self->used;
+    Py_ssize_t capacity = self->capacity;
     index_release(self->positions, self->index_bytes);
     PyMem_Free(self->values);
     PyMem_Free(self);
     release_keys(keys, used);
-    PyMem_Free(keys);
+    keys_release(keys, capacity);
 }
 
 int PyMemoTable_Traverse(PyMemoTable *self, visitproc visit, void *arg) {
     for (Py_ssize_t p = 0; p < self->used; p++)
-        Py_VISIT(self->keys[p]);
+        if (!_PyMemoTable_IsDeferred(self->keys[p]))
+            Py_VISIT(self->keys[p]);
     return 0;
 }
 
@@ -288,7 +340,7 @@ int PyMemoTable_Store(PyMemoTable *self, PyObject *key, Py_ssize_t value) {
         return 0;
     }
     // Never take the last empty slot of either layout: probing relies on one.
-    if (self->used + 1 >= self->allocated || static_cast<size_t>(self->used) + 1 >= self->slot_mask + 1 ||
+    if (self->used + 1 >= self->allocated || static_cast<size_t>(self->used - self->deferred) + 1 >= self->slot_mask + 1 ||
         self->used >= MAX_ENTRIES || keys_reserve(self) < 0 ||
         (self->values == nullptr && value != self->used && values_materialize(self) < 0)) {
         PyErr_NoMemory();
@@ -313,12 +365,72 @@ int PyMemoTable_Store(PyMemoTable *self, PyObject *key, Py_ssize_t value) {
             self->allocated = grown;
     }
     size_t slots = self->slot_mask + 1;
-    if (_PyMemoTable_IndexFull(static_cast<size_t>(self->used), slots) &&
+    if (_PyMemoTable_IndexFull(static_cast<size_t>(self->used - self->deferred), slots) &&
         (slots > SIZE_MAX / 2 || index_resize(self, slots * 2) < 0))
         status = -1;
     if (status < 0)
         PyErr_NoMemory();  // the entry stays; the table is still valid
     return status;
+}
+
+int PyMemoTable_StoreDeferred(PyMemoTable *self, PyObject *key) {
+    if (self->values != nullptr || self->next_index != self->used)
+        return PyMemoTable_Store(self, key, self->next_index);
+    // The same limits as an ordinary store of a new entry.
+    if (self->used + 1 >= self->allocated || self->used >= MAX_ENTRIES || keys_reserve(self) < 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_ssize_t used = self->used;
+    if (self->deferred == 0)
+        self->deferred_from = used;
+    self->deferred++;
+    self->keys[used] = reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(key) | 1);
+    self->used = used + 1;
+    self->next_index = used + 1;
+    if (classic_must_grow(self->used, self->allocated)) {
+        Py_ssize_t grown = classic_grown_size(self->used);
+        if (grown < 0) {
+            PyErr_NoMemory();  // the entry stays; the table is still valid
+            return -1;
+        }
+        self->allocated = grown;
+    }
+    return 0;
+}
+
+int PyMemoTable_IndexDeferred(PyMemoTable *self) {
+    if (self->deferred == 0)
+        return 0;
+    size_t slots = self->slot_mask + 1;
+    size_t wanted = slots;
+    while (_PyMemoTable_IndexFull(static_cast<size_t>(self->used), wanted)) {
+        if (wanted > SIZE_MAX / 4)
+            return -1;
+        wanted *= 2;
+    }
+    if (wanted != slots && index_resize(self, wanted) < 0)
+        return -1;
+    size_t mask = self->slot_mask;
+    uint8_t *tags = self->tags;
+    uint32_t *positions = self->positions;
+    PyObject **keys = self->keys;
+    for (Py_ssize_t p = self->deferred_from; p < self->used; p++) {
+        if (!_PyMemoTable_IsDeferred(keys[p]))
+            continue;
+        PyObject *key = _PyMemoTable_Untag(keys[p]);
+        Py_INCREF(key);
+        keys[p] = key;
+        size_t hash = _PyMemoTable_Hash(key);
+        size_t i = hash & mask;
+        while (tags[i] != 0)
+            i = (i + 1) & mask;
+        tags[i] = _PyMemoTable_Tag(hash);
+        positions[i] = static_cast<uint32_t>(p);
+    }
+    self->deferred = 0;
+    self->hint_key = nullptr;
+    return 0;
 }
 
 Py_ssize_t PyMemoTable_SizeOf(const PyMemoTable *table) { return MT_RECORD_SIZE + table->allocated * MT_SLOT_SIZE; }
@@ -350,7 +462,7 @@ Py_ssize_t *PyMemoTable_SlotOrder(const PyMemoTable *self) {
         array[i & mask] = mark;
     };
     for (Py_ssize_t p = 0; p < self->used; p++) {
-        place(slots, size, self->keys[p], p + 1);
+        place(slots, size, _PyMemoTable_Untag(self->keys[p]), p + 1);
         Py_ssize_t count = p + 1;
         if (!classic_must_grow(count, size))
             continue;
@@ -367,7 +479,7 @@ Py_ssize_t *PyMemoTable_SlotOrder(const PyMemoTable *self) {
         Py_ssize_t to_place = count;
         for (Py_ssize_t i = 0; to_place > 0 && i < size; i++) {
             if (slots[i] != 0) {
-                place(bigger, grown, self->keys[slots[i] - 1], slots[i]);
+                place(bigger, grown, _PyMemoTable_Untag(self->keys[slots[i] - 1]), slots[i]);
                 to_place--;
             }
         }

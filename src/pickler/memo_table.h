@@ -34,6 +34,12 @@ struct PyMemoTable {
     // right until the table changes; every change forgets it. Never followed.
     PyObject *hint_key;
     size_t hint_slot;
+    // Entries stored while no Python code can run, for objects that only
+    // their container refers to: a borrowed key, marked in its low bit, and
+    // no slot in the index (nothing can meet them again before code runs).
+    // PyMemoTable_IndexDeferred turns them into ordinary entries.
+    Py_ssize_t deferred;        // how many there are
+    Py_ssize_t deferred_from;   // position of the first, when there are any
 };
 
 PyMemoTable *PyMemoTable_New();
@@ -43,6 +49,9 @@ PyMemoTable *PyMemoTable_Duplicate(PyMemoTable *table);
 int PyMemoTable_Clear(PyMemoTable *table);
 void PyMemoTable_Del(PyMemoTable *table);
 int PyMemoTable_Store(PyMemoTable *table, PyObject *key, Py_ssize_t value);
+// Gives every deferred entry its reference and its slot in the index. 0, or
+// -1 (nothing changed, no exception set) when the index cannot grow.
+int PyMemoTable_IndexDeferred(PyMemoTable *table);
 // Visits every key, for the owner's collector support.
 int PyMemoTable_Traverse(PyMemoTable *table, visitproc visit, void *arg);
 
@@ -56,6 +65,11 @@ Py_ssize_t *PyMemoTable_SlotOrder(const PyMemoTable *table);
 // The index is doubled once four fifths of its slots are taken: the tags
 // keep long probe runs cheap, and a small index is faster to build.
 static inline bool _PyMemoTable_IndexFull(size_t used, size_t slots) { return used * 5 >= slots * 4; }
+
+static inline bool _PyMemoTable_IsDeferred(PyObject *key) { return (reinterpret_cast<uintptr_t>(key) & 1) != 0; }
+static inline PyObject *_PyMemoTable_Untag(PyObject *key) {
+    return reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(key) & ~uintptr_t{1});
+}
 
 static inline size_t _PyMemoTable_Hash(PyObject *key) { return reinterpret_cast<size_t>(key) >> 3; }
 
@@ -97,7 +111,7 @@ static inline Py_ssize_t PyMemoTable_Find(PyMemoTable *table, PyObject *key) {
 static inline bool PyMemoTable_StoreNextFast(PyMemoTable *table, PyObject *key) {
     Py_ssize_t used = table->used;
     if (key != table->hint_key || table->values != nullptr || table->next_index != used || used >= table->capacity ||
-        _PyMemoTable_IndexFull(static_cast<size_t>(used + 1), table->slot_mask + 1) ||
+        _PyMemoTable_IndexFull(static_cast<size_t>(used + 1 - table->deferred), table->slot_mask + 1) ||
         (used + 1) * 3 >= table->allocated * 2)
         return false;
     size_t slot = table->hint_slot;
@@ -110,3 +124,24 @@ static inline bool PyMemoTable_StoreNextFast(PyMemoTable *table, PyObject *key) 
     table->next_index = used + 1;
     return true;
 }
+
+// Stores `key` as a deferred entry with index next_index, when it needs no
+// growth and no explicit index. Only for an object that nothing but its
+// container refers to, while no Python code can run until the next
+// PyMemoTable_IndexDeferred. Returns false, having changed nothing, otherwise.
+static inline bool PyMemoTable_StoreDeferredFast(PyMemoTable *table, PyObject *key) {
+    Py_ssize_t used = table->used;
+    if (table->values != nullptr || table->next_index != used || used >= table->capacity ||
+        (used + 1) * 3 >= table->allocated * 2)
+        return false;
+    if (table->deferred == 0)
+        table->deferred_from = used;
+    table->deferred++;
+    table->keys[used] = reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(key) | 1);
+    table->used = used + 1;
+    table->next_index = used + 1;
+    return true;
+}
+// The general form: may grow the table. 0, or -1 with MemoryError (nothing
+// stored) as PyMemoTable_Store gives.
+int PyMemoTable_StoreDeferred(PyMemoTable *table, PyObject *key);

@@ -63,6 +63,27 @@ inline void set_field(PyObject **field, PyObject *value) {
     Py_XDECREF(old);
 }
 
+// Ends a dump that may have deferred memo entries. Their keys are borrowed,
+// which is sound only while this dump holds the Pickler alone: when Python
+// code has kept a reference to it, the entries get their references now
+// (after a success they are still alive: no code has run since they were
+// made) or, after a failure, when a finalizer may have run, the memo is
+// emptied instead.
+void end_deferring(PicklerObject *self, bool ok) {
+    self->memo_defer = self->defer_now = 0;
+    self->sole_obj = self->held_item = nullptr;
+    PyMemoTable *memo = self->memo;
+    if (memo == nullptr || memo->deferred == 0 || Py_REFCNT(self) == 1)
+        return;
+    if (ok && PyMemoTable_IndexDeferred(memo) == 0)
+        return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyMemoTable_Clear(memo) < 0)
+        PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 }  // namespace
 
 int Pickler_DumpSequence(PicklerObject *self, PyObject *obj) {
@@ -89,14 +110,22 @@ int Pickler_DumpSequence(PicklerObject *self, PyObject *obj) {
         if (self->protocol >= 4)
             self->framing = 1;
     }
+    // Only a dump into memory with no hooks can defer memo entries: a file's
+    // write, a hook or fast mode could run code between any two objects.
+    self->memo_defer = self->write == nullptr && self->persid_func == nullptr && self->reducer_override == nullptr &&
+                       self->dispatch_table == nullptr && !self->fast && self->bin && self->memo != nullptr;
+    self->defer_now = self->memo_defer;
+    self->held_item = nullptr;
     if (save(self, obj, 0) < 0 || Pickler_WriteByte(self, STOP) < 0)
         goto error;
+    end_deferring(self, true);
     Pickler_CommitFrame(self);
     self->framing = 0;
     set_field(&self->reducer_override, nullptr);
     return 0;
 
 error:
+    end_deferring(self, false);
     self->framing = 0;
     set_field(&self->reducer_override, nullptr);
     return -1;
@@ -133,6 +162,10 @@ PicklerObject *Pickler_NewTemporary() {
     self->spare_buffer = nullptr;
     self->ready = 0;  // set up by the module functions, not by __init__
     self->default_newobj = 0;
+    self->memo_defer = 0;
+    self->defer_now = 0;
+    self->sole_obj = nullptr;
+    self->held_item = nullptr;
     self->memo = PyMemoTable_New();
     if (self->memo == nullptr) {
         Py_DECREF(self);

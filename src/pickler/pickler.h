@@ -41,6 +41,18 @@ struct PicklerObject {
     // reduction names, as plain instances are written by: 0 not looked at
     // yet in this dump, 1 yes, -1 no. Reset at the start of every dump.
     int default_newobj;
+    // Deferred memo entries (see PyMemoTable) are allowed in this dump: its
+    // output stays in memory, and no hook or file can run code between
+    // objects. Then `defer_now` is set while every object on the way from
+    // the one dumped to the one being written is of a kind whose writing
+    // runs no Python code, and `sole_obj` is the object being written when
+    // nothing but its container refers to it.
+    int memo_defer;
+    int defer_now;
+    PyObject *sole_obj;
+    // The object save_held passes on while it holds a reference to it, so
+    // that save() can tell that reference from others; null otherwise.
+    PyObject *held_item;
 };
 
 // The nesting guard of save: the interpreter's recursion depth counted

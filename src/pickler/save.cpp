@@ -179,6 +179,20 @@ int save_guarded(PicklerObject *self, PyObject *obj) {
     return -1;
 }
 
+// What save does after the memo lookup missed.
+KX_ALWAYS_INLINE int save_unmemoized(PicklerObject *self, PyObject *obj) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type == &PyBytes_Type)
+        return save_bytes(self, obj);
+    if (type == &PyUnicode_Type)
+        return save_unicode(self, obj);
+
+    SaveRecursionGuard guard(self, KX_RECURSION_WHERE);
+    if (!guard.entered())
+        return -1;
+    return save_guarded(self, obj) < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 int save(PicklerObject *self, PyObject *obj, int pers_save) {
@@ -200,19 +214,41 @@ int save(PicklerObject *self, PyObject *obj, int pers_save) {
     if (type == &PyFloat_Type)
         return save_float(self, obj);
 
+    if (self->defer_now) {
+        // Every object on the way here was written without running code.
+        if (writing_runs_no_code(self, obj)) {
+            // The memo holds a reference to each object it has an ordinary
+            // entry for, so an object that only its container refers to (and
+            // the caller, when it holds one) has none, and it gets a deferred
+            // entry, which needs no slot: it cannot be met again before code
+            // runs.
+            bool sole = Py_REFCNT(obj) == (obj == self->held_item ? 2 : 1);
+            if (!sole) {
+                Py_ssize_t memo_index = PyMemoTable_Find(self->memo, obj);
+                if (memo_index >= 0)
+                    return memo_write_get(self, memo_index);
+            }
+            self->sole_obj = sole ? obj : nullptr;
+            return save_unmemoized(self, obj);
+        }
+        Py_ssize_t memo_index = PyMemoTable_Find(self->memo, obj);
+        if (memo_index >= 0)
+            return memo_write_get(self, memo_index);
+        // Code may run from here on: every deferred entry becomes ordinary
+        // first, and nothing below this object defers.
+        if (self->memo->deferred != 0 && PyMemoTable_IndexDeferred(self->memo) < 0) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        self->defer_now = 0;
+        int status = save_unmemoized(self, obj);
+        self->defer_now = 1;
+        return status;
+    }
     Py_ssize_t memo_index = PyMemoTable_Find(self->memo, obj);
     if (memo_index >= 0)
         return memo_write_get(self, memo_index);
-
-    if (type == &PyBytes_Type)
-        return save_bytes(self, obj);
-    if (type == &PyUnicode_Type)
-        return save_unicode(self, obj);
-
-    SaveRecursionGuard guard(self, KX_RECURSION_WHERE);
-    if (!guard.entered())
-        return -1;
-    return save_guarded(self, obj) < 0 ? -1 : 0;
+    return save_unmemoized(self, obj);
 }
 
 int fast_save_enter(PicklerObject *self, PyObject *obj) {

@@ -35,10 +35,15 @@ int write_repeated(PicklerObject *self, unsigned char op, Py_ssize_t count) {
 // A key and its value borrowed from a dict: both are held while either is
 // saved, unless saving both runs no Python code (which could remove the pair).
 inline int save_pair_items(PicklerObject *self, PyObject *key, PyObject *value) {
-    if (save_runs_no_code(self, key) && save_runs_no_code(self, value))
-        return save(self, key, 0) < 0 || save(self, value, 0) < 0 ? -1 : 0;
+    if (save_runs_no_code(self, key) && save_runs_no_code(self, value)) {
+        int done = save_sole_short_ascii(self, key);
+        if (done < 0 || (done == 0 && save(self, key, 0) < 0))
+            return -1;
+        done = save_sole_short_ascii(self, value);
+        return done < 0 || (done == 0 && save(self, value, 0) < 0) ? -1 : 0;
+    }
     Ref k = Ref::borrow(key), v = Ref::borrow(value);
-    return save(self, key, 0) < 0 || save(self, value, 0) < 0 ? -1 : 0;
+    return save_held(self, key) < 0 || save_held(self, value) < 0 ? -1 : 0;
 }
 
 int batch_list_direct(PicklerObject *self, PyObject *obj) {
@@ -214,11 +219,15 @@ int save_tuple(PicklerObject *self, PyObject *obj) {
     int marked = !(n <= 3 && self->protocol >= 2);
     if (marked && Pickler_WriteByte(self, MARK) < 0)
         return -1;
+    // (a tuple of atoms that gets a deferred entry: the items' saves change
+    // the field, and the tuple cannot have been written through them)
+    PyObject *sole = self->defer_now ? self->sole_obj : nullptr;
     for (Py_ssize_t i = 0; i < n; i++)
         if (save(self, PyTuple_GET_ITEM(obj, i), 0) < 0)
             return -1;
 
-    if (PyMemoTable_Find(self->memo, obj) >= 0) {
+    self->sole_obj = sole;
+    if (sole != obj && PyMemoTable_Find(self->memo, obj) >= 0) {
         // An item led back to this tuple, which was then written in full and
         // memoized: discard the items (and the mark) and fetch it.
         if (!marked) {

@@ -4,6 +4,8 @@
 #include "pickler/output.h"
 #include "format/opcodes.h"
 
+#define KX_ALWAYS_INLINE inline __attribute__((always_inline))
+
 // Largest number of items written between one MARK and the opcode closing it.
 constexpr Py_ssize_t BATCH_SIZE = 1000;
 
@@ -57,8 +59,12 @@ static inline int memo_put(PicklerObject *self, PyObject *obj) {
         return 0;
     PyMemoTable *memo = self->memo;
     Py_ssize_t idx = memo->next_index;
-    if (KX_UNLIKELY(!PyMemoTable_StoreNextFast(memo, obj)))
+    if (self->defer_now && self->sole_obj == obj) {
+        if (KX_UNLIKELY(!PyMemoTable_StoreDeferredFast(memo, obj)) && PyMemoTable_StoreDeferred(memo, obj) < 0)
+            return -1;
+    } else if (KX_UNLIKELY(!PyMemoTable_StoreNextFast(memo, obj))) {
         return _memo_put_slow(self, obj);
+    }
     if (KX_LIKELY(self->protocol >= 4))
         return Pickler_WriteByte(self, MEMOIZE);
     if (self->bin && idx <= 0xff) {
@@ -77,26 +83,76 @@ static inline int memo_write_get(PicklerObject *self, Py_ssize_t idx) {
     return _memo_write_get(self, idx);
 }
 
+// A tuple of at most 16 items that are each written without running code
+// and refer to nothing: writing it runs no code, and cannot lead back to it.
+static inline bool tuple_of_atoms(PicklerObject *self, PyObject *obj) {
+    Py_ssize_t n = PyTuple_GET_SIZE(obj);
+    if (n > 16)
+        return false;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *item = PyTuple_GET_ITEM(obj, i);
+        PyTypeObject *type = Py_TYPE(item);
+        if (!(type == &PyLong_Type || type == &PyFloat_Type || item == Py_None || type == &PyBool_Type ||
+              (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(item)) || (type == &PyBytes_Type && self->protocol >= 3)))
+            return false;
+    }
+    return true;
+}
+
+// Whether writing obj, memoizable, runs no Python code in a dump whose
+// output stays in memory: strs whose UTF-8 is at hand, bytes with their own
+// opcodes, tuples of such atoms, and lists and dicts (whose items come
+// through save again, each with the same question).
+KX_ALWAYS_INLINE bool writing_runs_no_code(PicklerObject *self, PyObject *obj) {
+    PyTypeObject *type = Py_TYPE(obj);
+    return (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(obj)) || type == &PyList_Type || type == &PyDict_Type ||
+           (type == &PyBytes_Type && self->protocol >= 3) || (type == &PyTuple_Type && tuple_of_atoms(self, obj));
+}
+
 // True when saving obj can run no Python code, so a container loop may pass
-// it on borrowed: a scalar, an ASCII str, or bytes with their own opcode,
-// with no persistent-id hook to consult and no file whose write a frame
-// flush calls. (Other strs may raise and clear an encoding error on the way,
-// and making the exception object can start a collection.)
+// it on borrowed: a scalar, a str whose UTF-8 is at hand, or bytes with
+// their own opcode, with no persistent-id hook to consult and no file whose
+// write a frame flush calls. (Other strs may raise and clear an encoding
+// error on the way, and making the exception object can start a collection.)
 static inline bool save_runs_no_code(PicklerObject *self, PyObject *obj) {
     if (self->persid_func != nullptr || self->write != nullptr)
         return false;
     PyTypeObject *type = Py_TYPE(obj);
-    return (type == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(obj)) || type == &PyLong_Type || type == &PyFloat_Type || obj == Py_None ||
-           type == &PyBool_Type || (type == &PyBytes_Type && self->protocol >= 3);
+    return (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(obj)) || type == &PyLong_Type || type == &PyFloat_Type || obj == Py_None ||
+           type == &PyBool_Type || (type == &PyBytes_Type && self->protocol >= 3) ||
+           (type == &PyTuple_Type && tuple_of_atoms(self, obj));
+}
+
+// An ASCII str of at most 255 characters that only its container refers to,
+// in a dump that may defer memo entries: what save() would write (the str's
+// opcode, then the memo store) in one append, with a deferred entry. 1 when
+// written, 0 when not such a str or the buffer must grow first (nothing
+// written), -1 on failure.
+int _save_sole_short_ascii(PicklerObject *self, PyObject *item);
+KX_ALWAYS_INLINE int save_sole_short_ascii(PicklerObject *self, PyObject *item) {
+    if (!self->defer_now || Py_TYPE(item) != &PyUnicode_Type || Py_REFCNT(item) != 1 ||
+        !PyUnicode_IS_COMPACT_ASCII(item))
+        return 0;
+    return _save_sole_short_ascii(self, item);
+}
+
+// save() of an object the caller holds a reference to just for the call.
+KX_ALWAYS_INLINE int save_held(PicklerObject *self, PyObject *obj) {
+    self->held_item = obj;
+    int status = save(self, obj, 0);
+    self->held_item = nullptr;
+    return status;
 }
 
 // save() of an item that the caller only borrows from a mutable container:
 // the item is held across the call unless saving it runs no Python code.
-static inline int save_item(PicklerObject *self, PyObject *item) {
+KX_ALWAYS_INLINE int save_item(PicklerObject *self, PyObject *item) {
+    if (int done = save_sole_short_ascii(self, item))
+        return done < 0 ? -1 : 0;
     if (save_runs_no_code(self, item))
         return save(self, item, 0);
     Ref hold = Ref::borrow(item);
-    return save(self, item, 0);
+    return save_held(self, item);
 }
 
 static inline int Pickler_WriteOps(PicklerObject *self, const char *ops, Py_ssize_t n) {
