@@ -191,3 +191,42 @@ def test_recursion_error_with_deferred_entries():
         _korvex.dumps(deep)
     del deep, node
     gc.collect()
+
+
+class Dropper:
+    """Its reduction takes the list it sits in out of the list being dumped."""
+
+    def __init__(self, outer):
+        self.outer = outer
+
+    def __reduce__(self):
+        del self.outer[0]
+        return (int, ())
+
+
+class Late:
+    def __reduce__(self):
+        return (int, ())
+
+
+class Finalized:
+    def __del__(self):
+        gc.collect()
+
+
+@pytest.mark.parametrize("protocol", range(1, 6))
+def test_a_reduction_that_drops_the_list_being_written(protocol):
+    # The inner list's last reference is then the writer's own; the strs
+    # after the dropper, and the finalizer run when the list goes, come while
+    # objects that run code follow in the outer list.
+    def make():
+        outer = []
+        outer.append([Dropper(outer)] + ["s%d" % i for i in range(50)] + [Finalized()]
+                     + ["t%d" % i for i in range(50)])
+        outer.extend([Late(), ["x%d" % i for i in range(20)], Late()])
+        return outer
+
+    data = _korvex.dumps(make(), protocol=protocol)
+    assert data == through_file(make(), protocol)
+    loaded = _korvex.loads(data)
+    assert loaded[0][1:51] == ["s%d" % i for i in range(50)]
