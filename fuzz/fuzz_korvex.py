@@ -169,6 +169,10 @@ def unpickler_actions(u, f):
         lambda: delattr(u, "persistent_load"), set_find_class, collect,
         lambda: u.memo.copy(), lambda: u.__sizeof__(), swap_file_data,
         lambda: (_ for _ in ()).throw(ValueError("hostile")),
+        lambda: setattr(u, "memo", u.memo), lambda: setattr(u, "memo", [1]), lambda: delattr(u, "memo"),
+        lambda: setattr(u, "memo", {-1: 1}), lambda: setattr(u, "memo", {"k": 1}),
+        lambda: setattr(u, "memo", {2**64: 1}),
+        lambda: setattr(u, "memo", {1 << 20: "far", 3: "near", 2**31: [], (1 << 20) + 1: ()}),
     ]
 
 
@@ -514,6 +518,7 @@ def roundtrip(data):
 
 class HostilePickler(_korvex.Pickler):
     modes = (0,)
+    odd = (0,)
     calls = 0
 
     def _mode(self):
@@ -522,8 +527,11 @@ class HostilePickler(_korvex.Pickler):
 
     def persistent_id(self, obj):
         fo.act(1)
-        if self._mode() == 7 and type(obj) is fo.Persistent:
+        mode = self._mode()
+        if mode == 7 and type(obj) is fo.Persistent:
             return obj.key
+        if mode == 6:
+            return fo.ODD_PIDS[self.calls % len(fo.ODD_PIDS)]
         return None
 
     def reducer_override(self, obj):
@@ -537,16 +545,30 @@ class HostilePickler(_korvex.Pickler):
             return 42
         if mode == 7:
             return (fo.func, (), fo.Hostile(3), iter([1, fo.Hostile(4)]), iter([(1, 2)]), fo.hostile_setter)
+        if mode == 8:
+            return fo.ODD_REDUCE[self.odd[self.calls % len(self.odd)]](obj)
         return NotImplemented
 
 
 class HostileTable:
     """A dispatch_table whose lookups act; it knows only ViaTable."""
 
+    def __init__(self, odd=()):
+        self.odd = odd
+        self.calls = 0
+
     def __getitem__(self, cls):
         fo.act(3)
         if cls is fo.ViaTable:
             return fo.reduce_via_table
+        self.calls += 1
+        if self.odd and cls.__module__ == "fuzz_objects":
+            # Now and then another class is reduced oddly, or by something that cannot be called.
+            pick = self.odd[self.calls % len(self.odd)]
+            if pick < len(fo.ODD_REDUCE):
+                return fo.ODD_REDUCE[pick]
+            if pick == len(fo.ODD_REDUCE):
+                return 42
         raise KeyError(cls)
 
 
@@ -559,9 +581,10 @@ def writer(data):
     sink = fuzz_files.Sink(hostile=True, keep=ch.chance(2))
     cb = Collector(ch.int(256)) if proto in (5, -1) and ch.chance(2) else None
     p = HostilePickler(sink, proto, buffer_callback=cb)
-    p.modes = tuple(ch.int(8) for _ in range(1 + ch.int(6)))
+    p.modes = tuple(ch.int(9) for _ in range(1 + ch.int(6)))
+    p.odd = tuple(ch.int(len(fo.ODD_REDUCE)) for _ in range(1 + ch.int(4)))
     if ch.chance(2):
-        p.dispatch_table = HostileTable()
+        p.dispatch_table = HostileTable(tuple(ch.int(2 * len(fo.ODD_REDUCE)) for _ in range(ch.int(4))))
     p.fast = ch.chance(8)
     fo.CURRENT.update(pickler=p, actions=pickler_actions(p, gen, sink),
                       script=[ch.int(256) for _ in range(1 + ch.int(8))], count=0)
