@@ -228,6 +228,31 @@ def pickler_actions(p, gen, sink):
     ]
 
 
+def pickler_between_dumps(p, x):
+    """What a caller may do to a Pickler between dumps: memos given back, replaced by odd dicts
+    (indices near every opcode width), persistent_id replaced and read back."""
+    other = _korvex.Pickler(io.BytesIO(), 2)
+    other.dump([x, "shared"])
+
+    def sparse_memo():
+        objs = fuzz_graphs.members(x, 16)
+        p.memo = {id(o): (i, o) for i, o in zip((0, 255, 256, 65535, 65536, 2**31 - 1, 2**31, 2**32 + 5), objs)}
+
+    def bound_persistent_id():
+        p.persistent_id = HostilePickler.persistent_id.__get__(p)
+
+    return [
+        lambda: setattr(p, "memo", p.memo.copy()), lambda: setattr(p, "memo", p.memo),
+        lambda: setattr(p, "memo", other.memo), lambda: setattr(p, "memo", {1: 5}),
+        lambda: setattr(p, "memo", {1: ("a", 1)}), lambda: setattr(p, "memo", {1: (-1, 1)}),
+        lambda: setattr(p, "memo", {1: (2**70, 1)}), lambda: setattr(p, "memo", {1: (1,)}),
+        lambda: setattr(p, "memo", [1]), lambda: delattr(p, "memo"), lambda: p.memo.__reduce__(),
+        sparse_memo, sparse_memo, bound_persistent_id, lambda: setattr(p, "persistent_id", 5),
+        lambda: p.persistent_id, lambda: gc.get_referents(p), lambda: p.__sizeof__(), lambda: p.dump(x),
+        lambda: p.dump(x),
+    ]
+
+
 # ---- the reader ----
 
 def make_buffers(ch):
@@ -262,6 +287,14 @@ def read_stream(stream, cfg, fflags, seed, ch):
     results = []
     for _ in range(1 + ch.int(3)):
         results.append(u.load())
+    # Between loads the memo may be read, replaced and traversed freely.
+    actions = fo.CURRENT["actions"] + [lambda: gc.get_referents(u)]
+    for _ in range(ch.int(4)):
+        try:
+            ch.pick(actions)()
+        except Exception as e:
+            if not expected(e):
+                raise
     return results
 
 
@@ -598,6 +631,13 @@ def writer(data):
         if ch.chance(2):
             try:
                 _korvex.dumps(x, proto)
+            except Exception as e:
+                if not expected(e):
+                    raise
+        actions = pickler_between_dumps(p, x)
+        for _ in range(ch.int(6)):
+            try:
+                ch.pick(actions)()
             except Exception as e:
                 if not expected(e):
                     raise

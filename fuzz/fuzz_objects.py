@@ -509,7 +509,8 @@ def failing_items(items, exc=ValueError):
 
 
 def many_items(n):
-    return iter([Hostile(i) if i % 500 == 7 else i for i in range(n)])
+    # Plain ints: an item that is reduced again would make the next such list, and so on.
+    return iter(range(n))
 
 
 def many_pairs(n):
