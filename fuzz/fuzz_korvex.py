@@ -232,7 +232,8 @@ def pickler_between_dumps(p, x):
     """What a caller may do to a Pickler between dumps: memos given back, replaced by odd dicts
     (indices near every opcode width), persistent_id replaced and read back."""
     other = _korvex.Pickler(io.BytesIO(), 2)
-    other.dump([x, "shared"])
+    shared = ["shared"]
+    other.dump([shared, shared, "shared"])
 
     def sparse_memo():
         objs = fuzz_graphs.members(x, 16)
