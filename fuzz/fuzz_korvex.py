@@ -228,6 +228,16 @@ def pickler_actions(p, gen, sink):
     ]
 
 
+def run_some(ch, actions, n):
+    """Runs n actions picked from `actions`; anything but an expected error is a fault."""
+    for _ in range(n):
+        try:
+            ch.pick(actions)()
+        except Exception as e:
+            if not expected(e):
+                raise
+
+
 def pickler_between_dumps(p, x):
     """What a caller may do to a Pickler between dumps: memos given back, replaced by odd dicts
     (indices near every opcode width), persistent_id replaced and read back."""
@@ -289,13 +299,7 @@ def read_stream(stream, cfg, fflags, seed, ch):
     for _ in range(1 + ch.int(3)):
         results.append(u.load())
     # Between loads the memo may be read, replaced and traversed freely.
-    actions = fo.CURRENT["actions"] + [lambda: gc.get_referents(u)]
-    for _ in range(ch.int(4)):
-        try:
-            ch.pick(actions)()
-        except Exception as e:
-            if not expected(e):
-                raise
+    run_some(ch, fo.CURRENT["actions"] + [lambda: gc.get_referents(u)], ch.int(4))
     return results
 
 
@@ -635,13 +639,7 @@ def writer(data):
             except Exception as e:
                 if not expected(e):
                     raise
-        actions = pickler_between_dumps(p, x)
-        for _ in range(ch.int(6)):
-            try:
-                ch.pick(actions)()
-            except Exception as e:
-                if not expected(e):
-                    raise
+        run_some(ch, pickler_between_dumps(p, x), ch.int(6))
     finally:
         clean_up()
     # The Pickler is still usable: set up again, it writes a stream that reads back.
