@@ -302,6 +302,22 @@ class GraphGen:
         return x
 
 
+def members(x, limit):
+    """Up to `limit` distinct objects of the graph x, x first."""
+    seen, out, todo = set(), [], [x]
+    while todo and len(out) < limit:
+        obj = todo.pop()
+        if id(obj) in seen:
+            continue
+        seen.add(id(obj))
+        out.append(obj)
+        if isinstance(obj, (list, tuple)):
+            todo.extend(obj[:limit])
+        elif type(obj) is dict:
+            todo.extend(list(obj.values())[:limit])
+    return out
+
+
 def requirements(x, own_table=False):
     """The lowest protocol that can write x, and whether no protocol can. With a Pickler's own
     dispatch_table, copyreg's table (which knows complex) is not consulted."""

@@ -169,6 +169,10 @@ def unpickler_actions(u, f):
         lambda: delattr(u, "persistent_load"), set_find_class, collect,
         lambda: u.memo.copy(), lambda: u.__sizeof__(), swap_file_data,
         lambda: (_ for _ in ()).throw(ValueError("hostile")),
+        lambda: setattr(u, "memo", u.memo), lambda: setattr(u, "memo", [1]), lambda: delattr(u, "memo"),
+        lambda: setattr(u, "memo", {-1: 1}), lambda: setattr(u, "memo", {"k": 1}),
+        lambda: setattr(u, "memo", {2**64: 1}),
+        lambda: setattr(u, "memo", {1 << 20: "far", 3: "near", 2**31: [], (1 << 20) + 1: ()}),
     ]
 
 
@@ -224,6 +228,42 @@ def pickler_actions(p, gen, sink):
     ]
 
 
+def run_some(ch, actions, n):
+    """Runs n actions picked from `actions`; anything but an expected error is a fault."""
+    for _ in range(n):
+        try:
+            ch.pick(actions)()
+        except Exception as e:
+            if not expected(e):
+                raise
+
+
+def pickler_between_dumps(p, x):
+    """What a caller may do to a Pickler between dumps: memos given back, replaced by odd dicts
+    (indices near every opcode width), persistent_id replaced and read back."""
+    other = _korvex.Pickler(io.BytesIO(), 2)
+    shared = ["shared"]
+    other.dump([shared, shared, "shared"])
+
+    def sparse_memo():
+        objs = fuzz_graphs.members(x, 16)
+        p.memo = {id(o): (i, o) for i, o in zip((0, 255, 256, 65535, 65536, 2**31 - 1, 2**31, 2**32 + 5), objs)}
+
+    def bound_persistent_id():
+        p.persistent_id = HostilePickler.persistent_id.__get__(p)
+
+    return [
+        lambda: setattr(p, "memo", p.memo.copy()), lambda: setattr(p, "memo", p.memo),
+        lambda: setattr(p, "memo", other.memo), lambda: setattr(p, "memo", {1: 5}),
+        lambda: setattr(p, "memo", {1: ("a", 1)}), lambda: setattr(p, "memo", {1: (-1, 1)}),
+        lambda: setattr(p, "memo", {1: (2**70, 1)}), lambda: setattr(p, "memo", {1: (1,)}),
+        lambda: setattr(p, "memo", [1]), lambda: delattr(p, "memo"), lambda: p.memo.__reduce__(),
+        sparse_memo, sparse_memo, bound_persistent_id, lambda: setattr(p, "persistent_id", 5),
+        lambda: p.persistent_id, lambda: gc.get_referents(p), lambda: p.__sizeof__(), lambda: p.dump(x),
+        lambda: p.dump(x),
+    ]
+
+
 # ---- the reader ----
 
 def make_buffers(ch):
@@ -258,6 +298,8 @@ def read_stream(stream, cfg, fflags, seed, ch):
     results = []
     for _ in range(1 + ch.int(3)):
         results.append(u.load())
+    # Between loads the memo may be read, replaced and traversed freely.
+    run_some(ch, fo.CURRENT["actions"] + [lambda: gc.get_referents(u)], ch.int(4))
     return results
 
 
@@ -514,6 +556,7 @@ def roundtrip(data):
 
 class HostilePickler(_korvex.Pickler):
     modes = (0,)
+    odd = (0,)
     calls = 0
 
     def _mode(self):
@@ -522,8 +565,11 @@ class HostilePickler(_korvex.Pickler):
 
     def persistent_id(self, obj):
         fo.act(1)
-        if self._mode() == 7 and type(obj) is fo.Persistent:
+        mode = self._mode()
+        if mode == 7 and type(obj) is fo.Persistent:
             return obj.key
+        if mode == 6:
+            return fo.ODD_PIDS[self.calls % len(fo.ODD_PIDS)]
         return None
 
     def reducer_override(self, obj):
@@ -537,16 +583,30 @@ class HostilePickler(_korvex.Pickler):
             return 42
         if mode == 7:
             return (fo.func, (), fo.Hostile(3), iter([1, fo.Hostile(4)]), iter([(1, 2)]), fo.hostile_setter)
+        if mode == 8:
+            return fo.ODD_REDUCE[self.odd[self.calls % len(self.odd)]](obj)
         return NotImplemented
 
 
 class HostileTable:
     """A dispatch_table whose lookups act; it knows only ViaTable."""
 
+    def __init__(self, odd=()):
+        self.odd = odd
+        self.calls = 0
+
     def __getitem__(self, cls):
         fo.act(3)
         if cls is fo.ViaTable:
             return fo.reduce_via_table
+        self.calls += 1
+        if self.odd and cls.__module__ == "fuzz_objects":
+            # Now and then another class is reduced oddly, or by something that cannot be called.
+            pick = self.odd[self.calls % len(self.odd)]
+            if pick < len(fo.ODD_REDUCE):
+                return fo.ODD_REDUCE[pick]
+            if pick == len(fo.ODD_REDUCE):
+                return 42
         raise KeyError(cls)
 
 
@@ -559,9 +619,10 @@ def writer(data):
     sink = fuzz_files.Sink(hostile=True, keep=ch.chance(2))
     cb = Collector(ch.int(256)) if proto in (5, -1) and ch.chance(2) else None
     p = HostilePickler(sink, proto, buffer_callback=cb)
-    p.modes = tuple(ch.int(8) for _ in range(1 + ch.int(6)))
+    p.modes = tuple(ch.int(9) for _ in range(1 + ch.int(6)))
+    p.odd = tuple(ch.int(len(fo.ODD_REDUCE)) for _ in range(1 + ch.int(4)))
     if ch.chance(2):
-        p.dispatch_table = HostileTable()
+        p.dispatch_table = HostileTable(tuple(ch.int(2 * len(fo.ODD_REDUCE)) for _ in range(ch.int(4))))
     p.fast = ch.chance(8)
     fo.CURRENT.update(pickler=p, actions=pickler_actions(p, gen, sink),
                       script=[ch.int(256) for _ in range(1 + ch.int(8))], count=0)
@@ -578,6 +639,7 @@ def writer(data):
             except Exception as e:
                 if not expected(e):
                     raise
+        run_some(ch, pickler_between_dumps(p, x), ch.int(6))
     finally:
         clean_up()
     # The Pickler is still usable: set up again, it writes a stream that reads back.

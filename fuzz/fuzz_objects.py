@@ -494,3 +494,62 @@ _compat_korvex.REVERSE_NAME_MAPPING[(__name__, "RevBad")] = 5
 _compat_korvex.REVERSE_NAME_MAPPING[(__name__, "RevBad2")] = ("fuzz_objects", 5)
 
 MISNAMED = (LOCAL, orphan, lost, in_missing_module, impostor, BadExt, BadExt2, RevBad, RevBad2)
+
+
+# ---- reduce values: refused at each of the writer's checks, or in rarer forms ----
+
+class Unrelated:
+    pass
+
+
+def failing_items(items, exc=ValueError):
+    """An iterator that yields `items` and then raises."""
+    yield from items
+    raise exc("items ran out badly")
+
+
+def many_items(n):
+    # Plain ints: an item that is reduced again would make the next such list, and so on.
+    return iter(range(n))
+
+
+def many_pairs(n):
+    return iter([(i, "v") for i in range(n)])
+
+
+# Each is called with the object being written and returns its reduce value.
+ODD_REDUCE = (
+    lambda obj: (func,),
+    lambda obj: (func, (), None, None, None, None, None),
+    lambda obj: (42, ()),
+    lambda obj: (func, [1]),
+    lambda obj: (func, (), None, [1]),
+    lambda obj: (func, (), None, None, {1: 2}),
+    lambda obj: (func, (), None, None, iter([1])),
+    lambda obj: (func, (), None, None, iter([(1, 2, 3)])),
+    lambda obj: (func, (), None, None, None, 5),
+    lambda obj: (func, (), {"s": 1}, None, None, hostile_setter),
+    lambda obj: (func, (), None, failing_items([1, 2])),
+    lambda obj: (func, (), None, None, failing_items([(1, 2)], TypeError)),
+    lambda obj: (func, (), None, many_items(1000 + obj.__class__.__name__.__len__())),
+    lambda obj: (func, (), None, None, many_pairs(2001)),
+    lambda obj: (func, (), None, iter([])),
+    lambda obj: (func, (), None, None, iter([])),
+    lambda obj: (copyreg.__newobj__, ()),
+    lambda obj: (copyreg.__newobj__, (5,)),
+    lambda obj: (copyreg.__newobj__, (Unrelated,)),
+    lambda obj: (copyreg.__newobj__, (type(obj), 1, "two")),
+    lambda obj: (copyreg.__newobj_ex__, (type(obj), ())),
+    lambda obj: (copyreg.__newobj_ex__, (5, (), {})),
+    lambda obj: (copyreg.__newobj_ex__, (type(obj), [], {})),
+    lambda obj: (copyreg.__newobj_ex__, (type(obj), (), [])),
+    lambda obj: (copyreg.__newobj_ex__, (type(obj), (1,), {"k": 2})),
+    lambda obj: (copyreg.__newobj_ex__, (type(obj), (), {})),
+    lambda obj: "fuzz_no_such_global",
+    lambda obj: "",
+    lambda obj: (),
+    lambda obj: [func, ()],
+)
+
+# Persistent ids of every kind: text protocol 0 takes only ASCII text without newlines.
+ODD_PIDS = ("ascii", "\xe9", "a\nb", "", 42, b"raw", ("t", 1), [1], func, lambda: None, Unrelated())

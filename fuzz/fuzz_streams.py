@@ -217,8 +217,9 @@ class StreamGen:
             self.memo_count += 1
             return
         idx = self.memo_count if ch.chance(2) else ch.int(300)
-        if ch.chance(16):
-            idx = ch.pick((2**31, 2**32 - 1, 1 << 20))
+        if ch.chance(8):
+            # Sparse indices: the reader keeps them apart from the dense ones.
+            idx = ch.pick((2**31, 2**32 - 1, 1 << 20, 1000 + ch.int(1 << 24), 256 + ch.int(4096)))
         self.memo_count = max(self.memo_count, idx + 1)
         self.stored.append(idx)
         if form == 2:
