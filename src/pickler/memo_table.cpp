@@ -381,13 +381,7 @@ int PyMemoTable_StoreDeferred(PyMemoTable *self, PyObject *key) {
         PyErr_NoMemory();
         return -1;
     }
-    Py_ssize_t used = self->used;
-    if (self->deferred == 0)
-        self->deferred_from = used;
-    self->deferred++;
-    self->keys[used] = reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(key) | 1);
-    self->used = used + 1;
-    self->next_index = used + 1;
+    _PyMemoTable_AppendDeferred(self, key);
     if (classic_must_grow(self->used, self->allocated)) {
         Py_ssize_t grown = classic_grown_size(self->used);
         if (grown < 0) {

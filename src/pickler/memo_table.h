@@ -129,17 +129,23 @@ static inline bool PyMemoTable_StoreNextFast(PyMemoTable *table, PyObject *key) 
 // growth and no explicit index. Only for an object that nothing but its
 // container refers to, while no Python code can run until the next
 // PyMemoTable_IndexDeferred. Returns false, having changed nothing, otherwise.
-static inline bool PyMemoTable_StoreDeferredFast(PyMemoTable *table, PyObject *key) {
+// Appends a deferred entry; the caller has checked the room for it.
+static inline void _PyMemoTable_AppendDeferred(PyMemoTable *table, PyObject *key) {
     Py_ssize_t used = table->used;
-    if (table->values != nullptr || table->next_index != used || used >= table->capacity ||
-        (used + 1) * 3 >= table->allocated * 2)
-        return false;
     if (table->deferred == 0)
         table->deferred_from = used;
     table->deferred++;
     table->keys[used] = reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(key) | 1);
     table->used = used + 1;
     table->next_index = used + 1;
+}
+
+static inline bool PyMemoTable_StoreDeferredFast(PyMemoTable *table, PyObject *key) {
+    Py_ssize_t used = table->used;
+    if (table->values != nullptr || table->next_index != used || used >= table->capacity ||
+        (used + 1) * 3 >= table->allocated * 2)
+        return false;
+    _PyMemoTable_AppendDeferred(table, key);
     return true;
 }
 // The general form: may grow the table. 0, or -1 with MemoryError (nothing
