@@ -56,6 +56,17 @@ size_t spare_keys_bytes;
 
 inline size_t index_size_bytes(size_t n) { return n * (sizeof(uint32_t) + 1); }
 
+// Gives the key at `position` the first empty slot from its home slot.
+inline void index_place(PyMemoTable *self, PyObject *key, Py_ssize_t position) {
+    size_t hash = _PyMemoTable_Hash(key);
+    size_t mask = self->slot_mask;
+    size_t i = hash & mask;
+    while (self->tags[i] != 0)
+        i = (i + 1) & mask;
+    self->tags[i] = _PyMemoTable_Tag(hash);
+    self->positions[i] = static_cast<uint32_t>(position);
+}
+
 // Lays an index of n slots out in `block`, tags zeroed.
 void index_layout(PyMemoTable *self, void *block, size_t n) {
     self->positions = static_cast<uint32_t *>(block);
@@ -112,20 +123,9 @@ int index_resize(PyMemoTable *self, size_t n) {
         }
     }
     index_layout(self, block, n);
-    size_t mask = n - 1;
-    uint8_t *tags = self->tags;
-    uint32_t *positions = self->positions;
-    PyObject **keys = self->keys;
-    for (Py_ssize_t p = 0; p < self->used; p++) {
-        if (_PyMemoTable_IsDeferred(keys[p]))
-            continue;  // has no slot until it is indexed
-        size_t hash = _PyMemoTable_Hash(keys[p]);
-        size_t i = hash & mask;
-        while (tags[i] != 0)
-            i = (i + 1) & mask;
-        tags[i] = _PyMemoTable_Tag(hash);
-        positions[i] = static_cast<uint32_t>(p);
-    }
+    for (Py_ssize_t p = 0; p < self->used; p++)
+        if (!_PyMemoTable_IsDeferred(self->keys[p]))  // no slot until it is indexed
+            index_place(self, self->keys[p], p);
     return 0;
 }
 
@@ -405,9 +405,6 @@ int PyMemoTable_IndexDeferred(PyMemoTable *self) {
     }
     if (wanted != slots && index_resize(self, wanted) < 0)
         return -1;
-    size_t mask = self->slot_mask;
-    uint8_t *tags = self->tags;
-    uint32_t *positions = self->positions;
     PyObject **keys = self->keys;
     for (Py_ssize_t p = self->deferred_from; p < self->used; p++) {
         if (!_PyMemoTable_IsDeferred(keys[p]))
@@ -415,12 +412,7 @@ int PyMemoTable_IndexDeferred(PyMemoTable *self) {
         PyObject *key = _PyMemoTable_Untag(keys[p]);
         Py_INCREF(key);
         keys[p] = key;
-        size_t hash = _PyMemoTable_Hash(key);
-        size_t i = hash & mask;
-        while (tags[i] != 0)
-            i = (i + 1) & mask;
-        tags[i] = _PyMemoTable_Tag(hash);
-        positions[i] = static_cast<uint32_t>(p);
+        index_place(self, key, p);
     }
     self->deferred = 0;
     self->hint_key = nullptr;

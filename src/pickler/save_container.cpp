@@ -36,10 +36,10 @@ int write_repeated(PicklerObject *self, unsigned char op, Py_ssize_t count) {
 // saved, unless saving both runs no Python code (which could remove the pair).
 inline int save_pair_items(PicklerObject *self, PyObject *key, PyObject *value) {
     if (save_runs_no_code(self, key) && save_runs_no_code(self, value)) {
-        int done = save_sole_short_ascii(self, key);
+        int done = save_sole_str(self, key);
         if (done < 0 || (done == 0 && save(self, key, 0) < 0))
             return -1;
-        done = save_sole_short_ascii(self, value);
+        done = save_sole_str(self, value);
         return done < 0 || (done == 0 && save(self, value, 0) < 0) ? -1 : 0;
     }
     Ref k = Ref::borrow(key), v = Ref::borrow(value);

@@ -83,57 +83,56 @@ static inline int memo_write_get(PicklerObject *self, Py_ssize_t idx) {
     return _memo_write_get(self, idx);
 }
 
-// A tuple of at most 16 items that are each written without running code
-// and refer to nothing: writing it runs no code, and cannot lead back to it.
+// Whether obj is written without running Python code and refers to nothing
+// that is written: a scalar, a str whose UTF-8 is at hand, or bytes with
+// their own opcode. (Other strs may raise and clear an encoding error on the
+// way, and making the exception object can start a collection.)
+KX_ALWAYS_INLINE bool written_as_atom(PicklerObject *self, PyObject *obj) {
+    PyTypeObject *type = Py_TYPE(obj);
+    return (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(obj)) || (type == &PyBytes_Type && self->protocol >= 3) ||
+           type == &PyLong_Type || type == &PyFloat_Type || obj == Py_None || type == &PyBool_Type;
+}
+
+// A tuple of at most 16 atoms: writing it runs no code, and cannot lead back
+// to it.
 static inline bool tuple_of_atoms(PicklerObject *self, PyObject *obj) {
     Py_ssize_t n = PyTuple_GET_SIZE(obj);
     if (n > 16)
         return false;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *item = PyTuple_GET_ITEM(obj, i);
-        PyTypeObject *type = Py_TYPE(item);
-        if (!(type == &PyLong_Type || type == &PyFloat_Type || item == Py_None || type == &PyBool_Type ||
-              (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(item)) || (type == &PyBytes_Type && self->protocol >= 3)))
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (!written_as_atom(self, PyTuple_GET_ITEM(obj, i)))
             return false;
-    }
     return true;
 }
 
-// Whether writing obj, memoizable, runs no Python code in a dump whose
-// output stays in memory: strs whose UTF-8 is at hand, bytes with their own
-// opcodes, tuples of such atoms, and lists and dicts (whose items come
+// Whether writing obj runs no Python code in a dump whose output stays in
+// memory: atoms, tuples of atoms, and lists and dicts (whose items come
 // through save again, each with the same question).
 KX_ALWAYS_INLINE bool writing_runs_no_code(PicklerObject *self, PyObject *obj) {
     PyTypeObject *type = Py_TYPE(obj);
-    return (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(obj)) || type == &PyList_Type || type == &PyDict_Type ||
-           (type == &PyBytes_Type && self->protocol >= 3) || (type == &PyTuple_Type && tuple_of_atoms(self, obj));
-}
-
-// True when saving obj can run no Python code, so a container loop may pass
-// it on borrowed: a scalar, a str whose UTF-8 is at hand, or bytes with
-// their own opcode, with no persistent-id hook to consult and no file whose
-// write a frame flush calls. (Other strs may raise and clear an encoding
-// error on the way, and making the exception object can start a collection.)
-static inline bool save_runs_no_code(PicklerObject *self, PyObject *obj) {
-    if (self->persid_func != nullptr || self->write != nullptr)
-        return false;
-    PyTypeObject *type = Py_TYPE(obj);
-    return (type == &PyUnicode_Type && Kx_UnicodeHasUTF8(obj)) || type == &PyLong_Type || type == &PyFloat_Type || obj == Py_None ||
-           type == &PyBool_Type || (type == &PyBytes_Type && self->protocol >= 3) ||
+    return written_as_atom(self, obj) || type == &PyList_Type || type == &PyDict_Type ||
            (type == &PyTuple_Type && tuple_of_atoms(self, obj));
 }
 
-// An ASCII str of at most 255 characters that only its container refers to,
-// in a dump that may defer memo entries: what save() would write (the str's
-// opcode, then the memo store) in one append, with a deferred entry. 1 when
-// written, 0 when not such a str or the buffer must grow first (nothing
-// written), -1 on failure.
-int _save_sole_short_ascii(PicklerObject *self, PyObject *item);
-KX_ALWAYS_INLINE int save_sole_short_ascii(PicklerObject *self, PyObject *item) {
-    if (!self->defer_now || Py_TYPE(item) != &PyUnicode_Type || Py_REFCNT(item) != 1 ||
-        !PyUnicode_IS_COMPACT_ASCII(item))
+// True when saving obj can run no Python code, so a container loop may pass
+// it on borrowed: an atom or a tuple of atoms, with no persistent-id hook to
+// consult and no file whose write a frame flush calls.
+static inline bool save_runs_no_code(PicklerObject *self, PyObject *obj) {
+    if (self->persid_func != nullptr || self->write != nullptr)
+        return false;
+    return written_as_atom(self, obj) || (Py_TYPE(obj) == &PyTuple_Type && tuple_of_atoms(self, obj));
+}
+
+// A str whose UTF-8 is at hand and that only its container refers to, in a
+// dump that may defer memo entries: what save() does for it, without the
+// dispatch. 1 when written, 0 when not such a str, -1 on failure.
+KX_ALWAYS_INLINE int save_sole_str(PicklerObject *self, PyObject *item) {
+    if (!self->defer_now || Py_TYPE(item) != &PyUnicode_Type || Py_REFCNT(item) != 1 || !Kx_UnicodeHasUTF8(item))
         return 0;
-    return _save_sole_short_ascii(self, item);
+    if (Pickler_FrameBoundary(self) < 0)
+        return -1;
+    self->sole_obj = item;
+    return save_unicode(self, item) < 0 ? -1 : 1;
 }
 
 // save() of an object the caller holds a reference to just for the call.
@@ -147,7 +146,7 @@ KX_ALWAYS_INLINE int save_held(PicklerObject *self, PyObject *obj) {
 // save() of an item that the caller only borrows from a mutable container:
 // the item is held across the call unless saving it runs no Python code.
 KX_ALWAYS_INLINE int save_item(PicklerObject *self, PyObject *item) {
-    if (int done = save_sole_short_ascii(self, item))
+    if (int done = save_sole_str(self, item))
         return done < 0 ? -1 : 0;
     if (save_runs_no_code(self, item))
         return save(self, item, 0);

@@ -352,13 +352,20 @@ int save_unicode(PicklerObject *self, PyObject *obj) {
         // ASCII is its own UTF-8: the characters follow the header
         data = static_cast<const char *>(PyUnicode_DATA(obj));
         size = PyUnicode_GET_LENGTH(obj);
-        if (KX_LIKELY(size <= ONE_BYTE_LIMIT && self->protocol >= 4)) {
-            // SHORT_BINUNICODE with its payload in one append
-            char *out = Pickler_Reserve(self, 2 + size);
+        if (KX_LIKELY(size <= ONE_BYTE_LIMIT)) {
+            // SHORT_BINUNICODE, or BINUNICODE below protocol 4, with its
+            // payload in one append
+            Py_ssize_t header_size = self->protocol >= 4 ? 2 : 5;
+            char *out = Pickler_Reserve(self, header_size + size);
             if (out != nullptr) {
-                out[0] = static_cast<char>(SHORT_BINUNICODE);
-                out[1] = static_cast<char>(size);
-                std::memcpy(out + 2, data, static_cast<size_t>(size));
+                if (header_size == 2) {
+                    out[0] = static_cast<char>(SHORT_BINUNICODE);
+                    out[1] = static_cast<char>(size);
+                } else {
+                    out[0] = static_cast<char>(BINUNICODE);
+                    put_le(out + 1, static_cast<unsigned long long>(size), 4);
+                }
+                std::memcpy(out + header_size, data, static_cast<size_t>(size));
                 return memo_put(self, obj);
             }
         }
@@ -399,42 +406,4 @@ int save_unicode(PicklerObject *self, PyObject *obj) {
         return -1;
     encoded.reset();
     return memo_put(self, obj);
-}
-
-int _save_sole_short_ascii(PicklerObject *self, PyObject *item) {
-    Py_ssize_t size = PyUnicode_GET_LENGTH(item);
-    PyMemoTable *memo = self->memo;
-    Py_ssize_t idx = memo->next_index;
-    if (size > 0xff || (self->protocol < 4 && idx > 0xffffffffLL))
-        return 0;
-    if (Pickler_FrameBoundary(self) < 0)
-        return -1;
-    Py_ssize_t header = self->protocol >= 4 ? 2 : 5;
-    Py_ssize_t put = self->protocol >= 4 ? 1 : idx <= 0xff ? 2 : 5;
-    char *out = Pickler_Reserve(self, header + size + put);
-    if (out == nullptr)
-        return 0;
-    if (header == 2) {
-        out[0] = static_cast<char>(SHORT_BINUNICODE);
-        out[1] = static_cast<char>(size);
-    } else {
-        out[0] = static_cast<char>(BINUNICODE);
-        out[1] = static_cast<char>(size);
-        out[2] = out[3] = out[4] = 0;
-    }
-    std::memcpy(out + header, PyUnicode_DATA(item), static_cast<size_t>(size));
-    char *op = out + header + size;
-    if (put == 1) {
-        op[0] = static_cast<char>(MEMOIZE);
-    } else if (put == 2) {
-        op[0] = static_cast<char>(BINPUT);
-        op[1] = static_cast<char>(idx);
-    } else {
-        op[0] = static_cast<char>(LONG_BINPUT);
-        for (int i = 0; i < 4; i++)
-            op[1 + i] = static_cast<char>((static_cast<size_t>(idx) >> (8 * i)) & 0xff);
-    }
-    if (KX_UNLIKELY(!PyMemoTable_StoreDeferredFast(memo, item)) && PyMemoTable_StoreDeferred(memo, item) < 0)
-        return -1;
-    return 1;
 }
